@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine, builds every configuration and runs every test:
+#   build/       optimised, warnings as errors: all tests
+#   build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer: all tests
+#   build-tsan/  ThreadSanitizer: the tests labelled "concurrency"
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+scripts/setup.sh
+
+jobs=$(nproc)
+
+build() { # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S "$root" -B "$root/$dir" -DQELO_WERROR=ON "$@" >/dev/null
+  cmake --build "$root/$dir" -j "$jobs"
+}
+
+build build
+build build-asan -DQELO_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
+build build-tsan -DQELO_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+status=0
+(cd build && ctest --output-on-failure -j "$jobs") || status=1
+(cd build-asan && ctest --output-on-failure -j "$jobs" -LE no-asan) || status=1
+(cd build-tsan && ctest --output-on-failure -j "$jobs" -L concurrency) || status=1
+exit $status
