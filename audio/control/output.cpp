@@ -1,0 +1,108 @@
+#include "audio/control/output.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "audio/platform/platform.h"
+
+namespace qelo::control {
+
+std::mutex outputLock;
+dispatch::Timebase timebase;
+
+std::string encodeFrame(uint8_t kind, std::span<const std::byte> payload) {
+  const auto n = static_cast<uint32_t>(payload.size());
+  std::string out;
+  out.reserve(5 + payload.size());
+  out.push_back(static_cast<char>(kind));
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((n >> shift) & 0xFF));
+  out.append(reinterpret_cast<const char*>(payload.data()), payload.size());
+  return out;
+}
+
+namespace {
+
+bool finiteEverywhere(const Json& v) {
+  if (v.is_number_float()) return std::isfinite(v.get<double>());
+  if (v.is_structured()) {
+    for (const auto& e : v) {
+      if (!finiteEverywhere(e)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> encodeJSON(const Json& value) {
+  if (!finiteEverywhere(value)) return std::nullopt;
+  std::string text;
+  try {
+    // Invalid UTF-8 in a string becomes U+FFFD rather than failing the message.
+    text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+  // A solidus can only occur inside a string, where "\/" is its escaped form.
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (c == '/') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+void writeAll(std::span<const std::byte> bytes) {
+  const std::byte* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::_exit(0);  // the parent stopped listening: end quietly, at once
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void sendFrame(uint8_t kind, std::span<const std::byte> payload) {
+  std::string frame = encodeFrame(kind, payload);
+  std::lock_guard lock(outputLock);
+  writeAll(std::as_bytes(std::span(frame)));
+}
+
+void sendJSON(const Json& object) {
+  auto text = encodeJSON(object);
+  if (!text) return;
+  sendFrame(kJsonFrame, std::as_bytes(std::span(*text)));
+}
+
+void reply(const std::optional<Json>& id, Json object) {
+  object["id"] = id.value_or(Json(nullptr));
+  sendJSON(object);
+}
+
+void fail(const std::optional<Json>& id, const std::string& code) {
+  reply(id, Json{{"error", code}, {"ok", false}});
+}
+
+void log(const std::string& message) {
+  std::string line = "qelo-audio: " + message + "\n";
+  // One write request; a short or failed write to standard error is not retried.
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+double hostSeconds(uint64_t ticks) {
+  return static_cast<double>(ticks) * static_cast<double>(timebase.numerator) /
+         static_cast<double>(timebase.denominator) / 1'000'000'000.0;
+}
+
+double nowSeconds() { return hostSeconds(platform::current().clock().now()); }
+
+}  // namespace qelo::control

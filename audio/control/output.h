@@ -1,0 +1,50 @@
+#pragma once
+
+// Everything qelo-audio writes: frames on standard output, diagnostic lines on
+// standard error, and the host-clock conversions used for time stamps.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "audio/dispatch/clock.h"
+
+namespace qelo::control {
+
+using Json = nlohmann::json;  // objects keep their keys sorted
+
+enum FrameKind : uint8_t { kJsonFrame = 0, kMeFrame = 1, kThemFrame = 2 };
+
+// Serialises every frame on standard output.
+extern std::mutex outputLock;
+// Tick-to-nanosecond ratio of the host clock; set once at start.
+extern dispatch::Timebase timebase;
+
+// The 5-byte header followed by the payload.
+std::string encodeFrame(uint8_t kind, std::span<const std::byte> payload);
+// Compact JSON, keys sorted at every level, "/" escaped as "\/". Absent when
+// the value cannot be written (a non-finite number).
+std::optional<std::string> encodeJSON(const Json& value);
+
+void sendFrame(uint8_t kind, std::span<const std::byte> payload);
+void sendJSON(const Json& object);
+// Sends object with "id" set to id (null when absent).
+void reply(const std::optional<Json>& id, Json object);
+// Sends {"error": code, "id": id, "ok": false}.
+void fail(const std::optional<Json>& id, const std::string& code);
+
+// Writes all bytes to standard output; any failure but EINTR ends the process
+// at once with status 0.
+void writeAll(std::span<const std::byte> bytes);
+// One diagnostic line on standard error: "qelo-audio: " + message + "\n".
+void log(const std::string& message);
+
+double hostSeconds(uint64_t ticks);
+// hostSeconds of the platform's host clock now.
+double nowSeconds();
+
+}  // namespace qelo::control

@@ -1,0 +1,3 @@
+#include "audio/control/entry.h"
+
+int main() { return qelo::control::runProcess(); }
