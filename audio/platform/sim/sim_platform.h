@@ -1,16 +1,206 @@
 #pragma once
 
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "audio/platform/platform.h"
+#include "audio/platform/sim/sim_input_engine.h"
 
 namespace qelo::platform::sim {
 
-// A deterministic platform for tests. Unscripted, it answers like a machine
-// without an audio server: no process objects, no input device.
+// Statuses the sim answers with when a call cannot succeed on its own terms.
+// Tests choose their own codes for injected failures.
+constexpr Status kStatusUnknownObject = -1;
+constexpr Status kStatusUnknownProperty = -2;
+constexpr Status kStatusBadSize = -3;
+constexpr Status kStatusBadQualifier = -4;
+constexpr Status kStatusNoAudioServer = -5;
+constexpr Status kStatusUnknownProcID = -6;
+constexpr Status kStatusUnknownListener = -7;
+constexpr Status kStatusBadArgument = -8;
+
+// A process as the process-information calls see it.
+struct SimProcess {
+  int32_t pid = 0;
+  std::optional<uint32_t> parentPid;  // raw value; absent: the record cannot be read
+  std::optional<std::string> path;
+  std::optional<std::string> name;
+};
+
+// An audio process object.
+struct SimProcessObject {
+  ObjectID id = kNoObject;  // kNoObject: the sim picks one
+  int32_t pid = 0;
+  std::optional<std::string> bundleId;  // absent: the property holds no string
+  bool runningInput = false;
+};
+
+// Hardware-layer operations, for the call log and for injected failures.
+enum class SimOp {
+  createProcessTap,
+  readTapFormat,  // a 'tfmt' read on a tap
+  destroyProcessTap,
+  createAggregateDevice,
+  destroyAggregateDevice,
+  createIOProcID,
+  deviceStart,
+  deviceStop,
+  destroyIOProcID,
+  addPropertyListener,
+  removePropertyListener,
+};
+
+// One hardware-layer call as the sim saw it, with what it answered.
+struct SimCall {
+  SimOp op{};
+  ObjectID object = kNoObject;  // the tap or device concerned; for a create, the new one (0 on failure)
+  IOProcID procID = 0;
+  Status status = kNoError;
+  PropertyAddress address;                        // listener calls
+  const dispatch::SerialQueue* queue = nullptr;   // createIOProcID and listener calls
+  const ListenerBlock* listener = nullptr;        // listener calls: the registration's identity
+  std::optional<TapDescription> tap;              // createProcessTap
+  std::optional<AggregateDeviceDescription> aggregate;  // createAggregateDevice
+};
+
+// One buffer of an IO cycle's input.
+struct SimBuffer {
+  uint32_t numberChannels = 0;
+  std::vector<std::byte> bytes;
+};
+
+struct SimState;
+
+struct SimOptions {
+  // Tests drive a manual clock; the real program needs timers that run on their own.
+  bool manualClock = true;
+};
+
+// A deterministic platform for tests, scripted through the methods below.
+// Every method is thread-safe; none calls back into the caller while it holds
+// the sim's lock.
+//
+// Unscripted, it answers like a machine without an audio server: no process
+// objects, no input device, and creating a tap or aggregate device fails with
+// kStatusNoAudioServer until setAudioServer(true).
+//
+// Property reads follow the interface: getPropertyData writes at most
+// data.size() bytes (the incoming ioSize is not looked at) and sets ioSize to
+// the bytes written; an array value is cut to whole elements, a fixed-size
+// value that does not fit fails with kStatusBadSize. Every address must use
+// scope 'glob' and element 0.
+//
+// Queues handed to createIOProcID and addPropertyListener must outlive their
+// registration, as with the real platform.
 class SimPlatform : public Platform {
  public:
-  SimPlatform();
+  explicit SimPlatform(SimOptions options = {});
   ~SimPlatform() override;
 
+  SimPlatform(const SimPlatform&) = delete;
+  SimPlatform& operator=(const SimPlatform&) = delete;
+
+  // ---- Scripting: processes and windows
+  void addProcess(SimProcess process);  // replaces one with the same pid
+  void removeProcess(int32_t pid);
+  void setOwnPid(int32_t pid);
+  void setResponsiblePidFunction(std::function<int32_t(int32_t)> function);  // empty: absent
+  void setWindowList(std::optional<nlohmann::json> windows);
+
+  // ---- Scripting: audio process objects
+  // Appends to the process object list (or replaces, in place, the object with
+  // the same id) and returns its id. Throws std::invalid_argument for an id
+  // that names another kind of object.
+  ObjectID addProcessObject(SimProcessObject object);
+  void removeProcessObject(ObjectID id);
+  // Reads of (object, selector) fail with status; kNoError clears the failure.
+  // Applies to size, data and string reads, on any object kind.
+  void failProperty(ObjectID object, Selector selector, Status status);
+  // Reads of (object, selector) succeed but write nothing (ioSize 0, string absent).
+  void setWritesNothing(ObjectID object, Selector selector, bool on = true);
+
+  // ---- Scripting: taps, aggregate devices, IO
+  void setAudioServer(bool running);
+  // The operation fails with status from now on; kNoError clears the failure.
+  void failOperation(SimOp op, Status status);
+  // createIOProcID succeeds without handing out an id (and registers nothing).
+  void setIOProcWithoutId(bool on);
+  // What 'tfmt' of every tap reads (any record, also an unusable one).
+  void setTapFormat(const StreamDescription& format);
+  // Sets 'livn' of a device and notifies its 'livn' listeners; false when there
+  // is no such device.
+  bool setDeviceAlive(ObjectID device, bool alive);
+  // Queues every listener of (object, address) on its queue; returns how many.
+  // A listener removed before its turn comes is not called.
+  size_t notifyPropertyChanged(ObjectID object, const PropertyAddress& address);
+  // Queues one IO cycle on the queue of every started IO proc of device and
+  // returns how many. Each proc gets its own copy of the input; a cycle that
+  // comes to run after its proc was stopped or destroyed is dropped.
+  size_t deliverIO(ObjectID device, std::vector<SimBuffer> input, const AudioTimeStamp& inputTime);
+  // One interleaved buffer with the tap format's channel count.
+  size_t deliverIO(ObjectID device, std::vector<std::byte> bytes, const AudioTimeStamp& inputTime);
+
+  // ---- Inspection: hardware layer
+  std::vector<SimCall> calls();
+  std::vector<SimOp> callOps();
+  void clearCalls();
+  bool exists(ObjectID object);  // the system object, a process object, a live tap or device
+  std::vector<ObjectID> taps();     // live taps, in creation order
+  std::vector<ObjectID> devices();  // live aggregate devices, in creation order
+  size_t ioProcCount(ObjectID device);
+  size_t startedIOProcCount(ObjectID device);
+  size_t listenerCount(ObjectID object, const PropertyAddress& address);
+
+  // ---- Scripting: input engine
+  // The format of every engine's input; the default (rate 0, no channel) means no input device.
+  void setInputFormat(const AudioFormat& format);
+  // start() fails with this description from now on; absent: it succeeds
+  // (when the input format is usable).
+  void setInputStartError(std::optional<std::string> description);
+  // Runs, on the caller's thread, every configuration-change handler
+  // registered for engine; returns how many ran.
+  size_t postConfigurationChange(const std::shared_ptr<InputEngine>& engine);
+
+  // ---- Inspection: input engine
+  size_t engineCount();  // engines made so far
+  // The n-th engine made (from 0), empty once released by its owner.
+  std::shared_ptr<SimInputEngine> engine(size_t index);
+  // The last engine made, empty when none is alive.
+  std::shared_ptr<SimInputEngine> currentEngine();
+  size_t observerCount(const std::shared_ptr<InputEngine>& engine);
+
+  // ---- Scripting: authorisation and consent
+  void setMicrophoneAuthorization(int32_t value);
+  // A value: each request is answered with it at once, on a thread of the sim.
+  // Absent: requests wait for answerMicrophoneRequests.
+  void setMicrophoneRequestAnswer(std::optional<bool> answer);
+  // Answers every waiting request on another thread and waits until the
+  // completions returned; returns how many. A grant sets the authorisation to
+  // authorised, a refusal to denied, as the system records the user's choice.
+  size_t answerMicrophoneRequests(bool granted);
+  size_t microphoneRequestCount();
+
+  // Which consent functions loadConsentService hands out (both absent by default).
+  void setConsentService(bool preflight, bool request);
+  void setConsentPreflightResult(int32_t result);
+  // As for the microphone; a grant makes preflight answer 0, a refusal 1.
+  void setConsentRequestAnswer(std::optional<bool> answer);
+  size_t answerConsentRequests(bool granted);
+  size_t consentPreflightCount();
+  size_t consentRequestCount();
+  std::vector<std::string> consentRequestedServices();
+
+  // Waits until every completion the sim started on its own threads returned.
+  void settleCompletions();
+
+  void setProcessTapsSupported(bool supported);
+
+  // The manual clock; throws std::logic_error when built with a monotonic one.
+  dispatch::ManualClock& manualClock();
+
+  // ---- Platform
   Status getPropertyDataSize(ObjectID, const PropertyAddress&, std::span<const std::byte>, uint32_t&) override;
   Status getPropertyData(ObjectID, const PropertyAddress&, std::span<const std::byte>, uint32_t&,
                          std::span<std::byte>) override;
@@ -41,7 +231,11 @@ class SimPlatform : public Platform {
   dispatch::Clock& clock() override;
 
  private:
-  dispatch::ManualClock clock_;
+  std::unique_ptr<dispatch::Clock> clock_;
+  dispatch::ManualClock* manualClock_ = nullptr;
+  // Shared with the engines and the consent functions handed out, which may
+  // outlive the platform.
+  std::shared_ptr<SimState> state_;
 };
 
 }  // namespace qelo::platform::sim
