@@ -180,6 +180,15 @@ TEST(Intake, OnlyStrictJsonObjects) {
         EXPECT_THROW(parseRequest(text), TransferConflict) << text;
     }
     EXPECT_NO_THROW(parseRequest(" \n{\"root\":\"/r\",\"relative\":\"x\"}\n "));
+    // Nesting as deep as the size limit allows must not exhaust the stack.
+    const std::size_t depth = maxRequestBytes / 2;
+    EXPECT_THROW(parseRequest(std::string(depth, '[') + std::string(depth, ']')), TransferConflict);
+    std::string nested = "{\"root\":\"/r\",\"relative\":\"x\",\"n\":";
+    const std::size_t objects = (maxRequestBytes - nested.size() - 1) / 6;
+    for (std::size_t i = 0; i < objects; ++i) nested += "{\"a\":";
+    nested += "0" + std::string(objects, '}') + "}";
+    EXPECT_LE(nested.size(), maxRequestBytes);
+    EXPECT_NO_THROW(parseRequest(nested));
 }
 
 // A request that succeeds without touching anything: apply with both
