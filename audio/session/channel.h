@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace qelo::session {
+
+// The sample timeline of one captured source: 16 kHz mono int16 samples,
+// position 0 being the session's start. Converted buffers are placed by their
+// time stamps; the mixer takes finished stretches off the front as frames.
+// Used from one serial context only; it has no lock.
+class Channel {
+ public:
+  explicit Channel(uint8_t kind);
+
+  uint8_t kind() const { return kind_; }
+  // Whether any sample ever given to put() had a magnitude above 64.
+  bool heardSound() const { return heardSound_; }
+
+  // Places samples whose first one was captured at timeline position `at`.
+  // A buffer continues the previous one unless its own position is more than
+  // the resynchronisation distance away; stretches already emitted are dropped.
+  void put(std::span<const int16_t> samples, int64_t at);
+  // Writes the positions emitted ..< upTo as one frame of this channel's kind,
+  // silence where nothing was placed. Nothing happens when upTo <= emitted.
+  void flush(int64_t upTo);
+
+ private:
+  size_t pendingSize() const { return store_.size() - head_; }
+
+  const uint8_t kind_;
+  // pending = store_[head_ ...]: element i is the sample at emitted_ + i.
+  // Trimming the front only moves head_; the store is compacted now and then,
+  // so a flush never shifts the whole backlog.
+  std::vector<int16_t> store_;
+  size_t head_ = 0;
+  int64_t emitted_ = 0;
+  std::optional<int64_t> next_;
+  bool heardSound_ = false;
+};
+
+}  // namespace qelo::session

@@ -1,0 +1,137 @@
+#include "audio/session/resampler.h"
+
+#include <soxr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <type_traits>
+
+#include "audio/control/output.h"
+
+namespace qelo::session {
+
+namespace {
+
+using platform::AudioFormat;
+using platform::PcmBuffer;
+using platform::SampleType;
+
+constexpr double kSampleRate = 16000.0;
+// Room beyond the exact rate ratio, for what the converter held back before.
+constexpr uint32_t kOutputHeadroom = 64;
+
+class SoxrConverter final : public Converter {
+ public:
+  explicit SoxrConverter(soxr_t soxr) : soxr_(soxr) {}
+  ~SoxrConverter() override { soxr_delete(soxr_); }
+  SoxrConverter(const SoxrConverter&) = delete;
+  SoxrConverter& operator=(const SoxrConverter&) = delete;
+
+  Result process(std::span<const float> input, std::span<int16_t> output) override {
+    size_t written = 0;
+    // No idone: soxr then takes the whole input even when the output is
+    // short, rather than leaving part of a buffer that is never offered again.
+    // A non-null input is never taken as the end of the stream, so the filter
+    // history carries over to the next buffer.
+    const soxr_error_t error =
+        soxr_process(soxr_, input.data(), input.size(), nullptr, output.data(), output.size(), &written);
+    Result result{.written = written, .error = std::nullopt};
+    if (error) result.error = error;
+    return result;
+  }
+
+ private:
+  soxr_t soxr_;
+};
+
+// Sample as float in -1 ... 1; memcpy because the platform's bytes carry no
+// alignment promise.
+template <typename T>
+float sampleAt(const std::byte* p, size_t index) {
+  T v;
+  std::memcpy(&v, p + index * sizeof(T), sizeof(T));
+  if constexpr (std::is_same_v<T, float>) {
+    return v;
+  } else if constexpr (std::is_same_v<T, int16_t>) {
+    return static_cast<float>(v) * (1.0f / 32768.0f);
+  } else {
+    return static_cast<float>(v) * (1.0f / 2147483648.0f);
+  }
+}
+
+template <typename T>
+void mixDown(const PcmBuffer& buffer, float* out) {
+  const size_t frames = buffer.frameLength;
+  const size_t channels = buffer.format.channels;
+  const float gain = 1.0f / static_cast<float>(channels);
+  if (buffer.format.interleaved || channels == 1) {
+    const std::byte* p = buffer.planes[0].data();
+    for (size_t i = 0; i < frames; ++i) {
+      float sum = 0;
+      for (size_t c = 0; c < channels; ++c) sum += sampleAt<T>(p, i * channels + c);
+      out[i] = sum * gain;
+    }
+    return;
+  }
+  for (size_t i = 0; i < frames; ++i) out[i] = sampleAt<T>(buffer.planes[0].data(), i);
+  for (size_t c = 1; c < channels; ++c) {
+    const std::byte* p = buffer.planes[c].data();
+    for (size_t i = 0; i < frames; ++i) out[i] += sampleAt<T>(p, i);
+  }
+  for (size_t i = 0; i < frames; ++i) out[i] *= gain;
+}
+
+bool convertible(const AudioFormat& f) {
+  return f.channels > 0 && std::isfinite(f.sampleRate) && f.sampleRate > 0;
+}
+
+}  // namespace
+
+std::unique_ptr<Converter> makeSoxrConverter(double inputRate) {
+  soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_INT16_I);
+  io.flags |= SOXR_NO_DITHER;
+  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, SOXR_LINEAR_PHASE);
+  const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+  soxr_error_t error = nullptr;
+  soxr_t soxr = soxr_create(inputRate, kSampleRate, 1, &error, &io, &quality, &runtime);
+  if (error || !soxr) {
+    if (soxr) soxr_delete(soxr);
+    return nullptr;
+  }
+  return std::make_unique<SoxrConverter>(soxr);
+}
+
+Resampler::Resampler(ConverterFactory factory) : factory_(std::move(factory)) {}
+
+std::vector<int16_t> Resampler::convert(const PcmBuffer& buffer) {
+  const AudioFormat& format = buffer.format;
+  if (!converter_ || source_ != format) {
+    // Recorded before creating, so a format that cannot be converted is
+    // retried with the next buffer rather than skipped for good.
+    source_ = format;
+    converter_.reset();
+    if (convertible(format)) converter_ = factory_(format.sampleRate);
+    if (!converter_) return {};
+  }
+  if (buffer.frameLength == 0) return {};
+
+  const double room = std::floor(static_cast<double>(buffer.frameLength) * kSampleRate / format.sampleRate);
+  const auto capacity =
+      static_cast<size_t>(std::min(room, static_cast<double>(UINT32_MAX - kOutputHeadroom))) + kOutputHeadroom;
+
+  mono_.resize(buffer.frameLength);
+  switch (format.sampleType) {
+    case SampleType::float32: mixDown<float>(buffer, mono_.data()); break;
+    case SampleType::int16: mixDown<int16_t>(buffer, mono_.data()); break;
+    case SampleType::int32: mixDown<int32_t>(buffer, mono_.data()); break;
+  }
+
+  std::vector<int16_t> out(capacity);
+  const Converter::Result result = converter_->process(mono_, out);
+  if (result.error) control::log("convert: " + *result.error);
+  out.resize(std::min(result.written, capacity));
+  return out;
+}
+
+}  // namespace qelo::session

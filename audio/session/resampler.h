@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "audio/platform/platform.h"
+
+namespace qelo::session {
+
+// The rate converter behind a Resampler: a mono float stream at one input
+// rate in, 16 kHz mono int16 out, history kept from call to call. An interface
+// only so that tests can stand in for the library and make it fail.
+class Converter {
+ public:
+  struct Result {
+    size_t written = 0;                // samples written to the output
+    std::optional<std::string> error;  // the converter's own description
+  };
+
+  virtual ~Converter() = default;
+  // Takes all of input; writes at most output.size() samples. What does not
+  // fit yet stays inside the converter for the next call.
+  virtual Result process(std::span<const float> input, std::span<int16_t> output) = 0;
+};
+
+// Absent when no converter can be made for that rate.
+using ConverterFactory = std::function<std::unique_ptr<Converter>(double inputRate)>;
+
+// The library converter: high quality, linear phase, no dither (so the same
+// input always gives the same samples), clipping at full scale.
+std::unique_ptr<Converter> makeSoxrConverter(double inputRate);
+
+// Turns the buffers of one source, in whatever format it delivers at the
+// moment, into 16 kHz mono int16 samples as one continuous stream. All input
+// channels are averaged into one (gain 1/channels) before conversion: a
+// signal present on every channel keeps its level and full-scale input cannot
+// clip, at the price of a signal on one channel of N coming out 1/N as loud
+// (-6 dB for stereo). Used by one thread at a time; it has no lock.
+class Resampler {
+ public:
+  explicit Resampler(ConverterFactory factory = makeSoxrConverter);
+
+  // Possibly empty; empty also when no converter could be made for the
+  // buffer's format (the next buffer tries again).
+  std::vector<int16_t> convert(const platform::PcmBuffer& buffer);
+
+ private:
+  ConverterFactory factory_;
+  std::unique_ptr<Converter> converter_;
+  std::optional<platform::AudioFormat> source_;
+  std::vector<float> mono_;  // kept between calls so the delivery path allocates only its result
+};
+
+}  // namespace qelo::session
