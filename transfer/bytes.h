@@ -1,37 +1,39 @@
 #pragma once
 
 #include <cstddef>
-#include <cstring>
-#include <memory>
 #include <string_view>
 
 namespace qelo::transfer {
 
-// A file's content. Not zero-filled on allocation: every byte is either
-// read from the file or the read is refused, and filling 100 MiB first
-// would only cost time.
+// A file's content, up to 100 MiB. Not zero-filled on allocation: every
+// byte is either read from the file or the read is refused. Large buffers
+// are asked for in huge pages; faulting in 25600 small pages per 100 MiB
+// cost more than the read itself.
 class Bytes {
 public:
     Bytes() = default;
-    explicit Bytes(std::size_t size)
-        : data_(size ? std::make_unique_for_overwrite<unsigned char[]>(size) : nullptr), size_(size) {}
+    explicit Bytes(std::size_t size);
+    ~Bytes();
+    Bytes(const Bytes&) = delete;
+    Bytes& operator=(const Bytes&) = delete;
+    Bytes(Bytes&& other) noexcept;
+    Bytes& operator=(Bytes&& other) noexcept;
 
-    static Bytes copyOf(std::string_view text) {
-        Bytes bytes(text.size());
-        if (!text.empty()) std::memcpy(bytes.data(), text.data(), text.size());
-        return bytes;
-    }
+    static Bytes copyOf(std::string_view text);
 
-    unsigned char* data() { return data_.get(); }
-    const unsigned char* data() const { return data_.get(); }
+    unsigned char* data() { return data_; }
+    const unsigned char* data() const { return data_; }
     std::size_t size() const { return size_; }
     std::string_view view() const {
-        return size_ ? std::string_view(reinterpret_cast<const char*>(data_.get()), size_) : std::string_view();
+        return size_ ? std::string_view(reinterpret_cast<const char*>(data_), size_) : std::string_view();
     }
 
 private:
-    std::unique_ptr<unsigned char[]> data_;
+    void release();
+
+    unsigned char* data_ = nullptr;
     std::size_t size_ = 0;
+    bool mapped_ = false;
 };
 
 }  // namespace qelo::transfer
