@@ -1,10 +1,30 @@
 // Taps, aggregate devices, IO procs and property listeners of the sim.
 
 #include <algorithm>
+#include <ostream>
 
 #include "audio/platform/sim/sim_state.h"
 
 namespace qelo::platform::sim {
+
+const char* name(SimOp op) {
+  switch (op) {
+    case SimOp::createProcessTap: return "createProcessTap";
+    case SimOp::readTapFormat: return "readTapFormat";
+    case SimOp::destroyProcessTap: return "destroyProcessTap";
+    case SimOp::createAggregateDevice: return "createAggregateDevice";
+    case SimOp::destroyAggregateDevice: return "destroyAggregateDevice";
+    case SimOp::createIOProcID: return "createIOProcID";
+    case SimOp::deviceStart: return "deviceStart";
+    case SimOp::deviceStop: return "deviceStop";
+    case SimOp::destroyIOProcID: return "destroyIOProcID";
+    case SimOp::addPropertyListener: return "addPropertyListener";
+    case SimOp::removePropertyListener: return "removePropertyListener";
+  }
+  return "?";
+}
+
+std::ostream& operator<<(std::ostream& out, SimOp op) { return out << name(op); }
 
 void SimPlatform::setAudioServer(bool running) {
   std::lock_guard lock(state_->mutex);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,9 @@ enum class SimOp {
   addPropertyListener,
   removePropertyListener,
 };
+
+const char* name(SimOp op);
+std::ostream& operator<<(std::ostream& out, SimOp op);  // for test failure messages
 
 // One hardware-layer call as the sim saw it, with what it answered.
 struct SimCall {
@@ -104,6 +108,10 @@ class SimPlatform : public Platform {
 
   // ---- Scripting: processes and windows
   void addProcess(SimProcess process);  // replaces one with the same pid
+  void addProcess(int32_t pid, std::optional<uint32_t> parentPid, std::optional<std::string> path = std::nullopt,
+                  std::optional<std::string> name = std::nullopt) {
+    addProcess(SimProcess{pid, parentPid, std::move(path), std::move(name)});
+  }
   void removeProcess(int32_t pid);
   void setOwnPid(int32_t pid);
   void setResponsiblePidFunction(std::function<int32_t(int32_t)> function);  // empty: absent
@@ -114,6 +122,10 @@ class SimPlatform : public Platform {
   // the same id) and returns its id. Throws std::invalid_argument for an id
   // that names another kind of object.
   ObjectID addProcessObject(SimProcessObject object);
+  ObjectID addProcessObject(int32_t pid, std::optional<std::string> bundleId = std::nullopt,
+                            bool runningInput = false, ObjectID id = kNoObject) {
+    return addProcessObject(SimProcessObject{id, pid, std::move(bundleId), runningInput});
+  }
   void removeProcessObject(ObjectID id);
   // Reads of (object, selector) fail with status; kNoError clears the failure.
   // Applies to size, data and string reads, on any object kind.
