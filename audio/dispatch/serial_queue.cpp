@@ -2,27 +2,68 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
 namespace qelo::dispatch {
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
-  thread_ = std::thread([this] { run(); });
+struct SerialQueue::State {
+  explicit State(std::string l) : label(std::move(l)) {}
+
+  const std::string label;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> items;
+  bool stopping = false;
+  std::thread thread;
+};
+
+namespace {
+
+void run(const std::shared_ptr<SerialQueue::State>& s) {
+  // Thread names are limited to 15 bytes; the tail of the label is the telling part.
+  std::string name = s->label.size() > 15 ? s->label.substr(s->label.size() - 15) : s->label;
+  pthread_setname_np(pthread_self(), name.c_str());
+  std::unique_lock lock(s->mutex);
+  for (;;) {
+    s->wake.wait(lock, [&] { return s->stopping || !s->items.empty(); });
+    if (s->items.empty()) return;  // stopping, and everything queued has run
+    auto work = std::move(s->items.front());
+    s->items.pop_front();
+    lock.unlock();
+    work();
+    work = nullptr;  // release captures outside the lock, before the next item
+    lock.lock();
+  }
+}
+
+}  // namespace
+
+SerialQueue::SerialQueue(std::string label) : state_(std::make_shared<State>(std::move(label))) {
+  state_->thread = std::thread([s = state_] { run(s); });
 }
 
 SerialQueue::~SerialQueue() {
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    state_->wake.notify_one();
   }
-  wake_.notify_one();
-  thread_.join();
+  if (isCurrent()) {
+    state_->thread.detach();
+  } else {
+    state_->thread.join();
+  }
 }
 
 void SerialQueue::async(std::function<void()> work) {
   // Notify under the lock: once the item has run, the queue may be destroyed
   // by whoever waited for it, and the notify must not touch it afterwards.
-  std::lock_guard lock(mutex_);
-  items_.push_back(std::move(work));
-  wake_.notify_one();
+  std::lock_guard lock(state_->mutex);
+  state_->items.push_back(std::move(work));
+  state_->wake.notify_one();
 }
 
 void SerialQueue::sync(const std::function<void()>& work) {
@@ -43,23 +84,8 @@ void SerialQueue::sync(const std::function<void()>& work) {
   doneCv.wait(lock, [&] { return done; });
 }
 
-bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
+bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == state_->thread.get_id(); }
 
-void SerialQueue::run() {
-  // Thread names are limited to 15 bytes; the tail of the label is the telling part.
-  std::string name = label_.size() > 15 ? label_.substr(label_.size() - 15) : label_;
-  pthread_setname_np(pthread_self(), name.c_str());
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || !items_.empty(); });
-    if (items_.empty()) return;  // stopping, and everything queued has run
-    auto work = std::move(items_.front());
-    items_.pop_front();
-    lock.unlock();
-    work();
-    work = nullptr;  // release captures outside the lock, before the next item
-    lock.lock();
-  }
-}
+const std::string& SerialQueue::label() const { return state_->label; }
 
 }  // namespace qelo::dispatch

@@ -1,11 +1,8 @@
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
 
 namespace qelo::dispatch {
 
@@ -15,7 +12,8 @@ class SerialQueue {
  public:
   explicit SerialQueue(std::string label);
   // Runs every item queued before the destruction, then joins the thread.
-  // Must not be called from the queue itself.
+  // Destroyed from its own thread (the last owner let go inside a work item),
+  // it lets the thread finish the remaining items on its own instead.
   ~SerialQueue();
 
   SerialQueue(const SerialQueue&) = delete;
@@ -23,22 +21,17 @@ class SerialQueue {
 
   void async(std::function<void()> work);
   // Runs work on the queue after everything queued before it and waits for it.
-  // Calling it from the queue itself would deadlock; it then runs work inline
+  // Called from the queue itself it would deadlock; it then runs work inline
   // instead, which keeps the order because the queue is busy with the caller.
   void sync(const std::function<void()>& work);
 
   bool isCurrent() const;
-  const std::string& label() const { return label_; }
+  const std::string& label() const;
+
+  struct State;
 
  private:
-  void run();
-
-  const std::string label_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> items_;
-  bool stopping_ = false;
-  std::thread thread_;
+  std::shared_ptr<State> state_;  // shared with the thread, which may outlive the queue object
 };
 
 }  // namespace qelo::dispatch

@@ -138,3 +138,15 @@ TEST(MonotonicClock, FiresDeadlinesInOrderAndCancelPreventsFiring) {
   EXPECT_EQ(fired.load(), 3);
   EXPECT_GE(clock.now() - now, 30'000'000u);
 }
+
+TEST(SerialQueue, LastOwnerLettingGoOnTheQueueItselfFinishesTheRemainingItems) {
+  auto q = std::make_shared<std::unique_ptr<SerialQueue>>(std::make_unique<SerialQueue>("test.self"));
+  std::atomic<int> ran{0};
+  std::atomic<bool> after{false};
+  SerialQueue* raw = q->get();
+  raw->async([q] { q->reset(); ran++; });  // destroys the queue from its own thread
+  raw->async([&] { after = true; });
+  for (int i = 0; i < 1000 && !after; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_TRUE(after.load());
+}

@@ -1,0 +1,92 @@
+#include "audio/discovery/input_processes.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+
+#include "audio/control/settings.h"
+#include "audio/discovery/processes.h"
+#include "audio/discovery/properties.h"
+
+namespace qelo::discovery {
+
+namespace {
+
+const std::vector<std::string>* nonEmptyTitles(const WindowTitleMap& map, int32_t pid) {
+  auto it = map.find(pid);
+  return it != map.end() && !it->second.empty() ? &it->second : nullptr;
+}
+
+// The owner's pid as a 32-bit integer value of a JSON number; absent otherwise.
+std::optional<int32_t> ownerPid(const nlohmann::json& value) {
+  if (!value.is_number()) return std::nullopt;
+  if (value.is_number_float()) {
+    double d = value.get<double>();
+    if (!(d >= std::numeric_limits<int32_t>::min() && d <= std::numeric_limits<int32_t>::max())) return std::nullopt;
+    return static_cast<int32_t>(d);
+  }
+  // Integers wrap to 32 bits as a C conversion would.
+  return static_cast<int32_t>(value.is_number_unsigned() ? static_cast<uint32_t>(value.get<uint64_t>())
+                                                         : static_cast<uint32_t>(value.get<int64_t>()));
+}
+
+}  // namespace
+
+WindowTitleMap windowTitles() {
+  WindowTitleMap map;
+  auto list = platform::current().windowList();
+  if (!list || !list->is_array()) return map;
+  for (const auto& window : *list) {
+    if (!window.is_object()) continue;
+    auto owner = window.find("ownerPid");
+    auto name = window.find("name");
+    if (owner == window.end() || name == window.end()) continue;
+    auto pid = ownerPid(*owner);
+    if (!pid || !name->is_string()) continue;
+    const auto& title = name->get_ref<const std::string&>();
+    if (title.empty()) continue;
+    auto& titles = map[*pid];
+    if (std::find(titles.begin(), titles.end(), title) == titles.end()) titles.push_back(title);
+  }
+  return map;
+}
+
+std::vector<std::string> titles(int32_t pid, const WindowTitleMap& map) {
+  if (auto own = nonEmptyTitles(map, pid)) return *own;
+  if (control::responsiblePid) {
+    int32_t responsible = control::responsiblePid(pid);
+    if (responsible >= 2 && responsible != pid) {
+      if (auto theirs = nonEmptyTitles(map, responsible)) return *theirs;
+    }
+  }
+  if (auto ancestor = findAncestor(pid, [&](int32_t a) { return nonEmptyTitles(map, a) != nullptr; })) {
+    return *nonEmptyTitles(map, *ancestor);
+  }
+  return {};
+}
+
+nlohmann::json inputProcesses() {
+  auto entries = nlohmann::json::array();
+  const int32_t self = platform::current().ownPid();
+  std::optional<WindowTitleMap> map;  // fetched at most once, and only when needed
+  for (platform::ObjectID object : readArray<platform::ObjectID>(platform::kSystemObject,
+                                                                  platform::kProcessObjectList)) {
+    auto running = readValue<uint32_t>(object, platform::kProcessIsRunningInput, 0);
+    if (!running || *running == 0) continue;
+    auto pid = readValue<int32_t>(object, platform::kProcessPid, -1);
+    if (!pid || *pid <= 0 || *pid == self) continue;
+    if (!map) map = windowTitles();
+
+    std::optional<std::string> bundle = readString(object, platform::kProcessBundleId);
+    if (bundle && bundle->empty()) bundle.reset();
+    std::string name = executableName(*pid).value_or(bundle.value_or(std::to_string(*pid)));
+
+    entries.push_back({{"pid", *pid},
+                       {"name", name},
+                       {"bundleId", bundle ? nlohmann::json(*bundle) : nlohmann::json(nullptr)},
+                       {"windowTitles", titles(*pid, *map)}});
+  }
+  return entries;
+}
+
+}  // namespace qelo::discovery

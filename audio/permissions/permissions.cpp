@@ -1,0 +1,92 @@
+#include "audio/permissions/permissions.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "audio/control/settings.h"
+#include "audio/platform/platform.h"
+#include "audio/sources/system_tap.h"
+
+namespace qelo::permissions {
+
+namespace {
+
+bool markerExists() {
+  struct stat st{};
+  return ::stat(control::grantMarker.c_str(), &st) == 0;
+}
+
+// The probe runs on a thread of its own: it sleeps while its tap runs and must
+// not hold up the control queue.
+void runProbe(std::function<void()> done) {
+  std::thread([done = std::move(done)] {
+    auto tap = sources::SystemTap::withSink([](const platform::PcmBuffer&) {});
+    if (!tap->start({})) std::this_thread::sleep_for(std::chrono::duration<double>(probeSeconds));
+    tap->stop();
+    done();
+  }).detach();
+}
+
+}  // namespace
+
+std::string microphoneStatus() {
+  switch (platform::current().microphoneAuthorization()) {
+    case platform::kAuthorizationRestricted:
+    case platform::kAuthorizationDenied:
+      return "denied";
+    case platform::kAuthorizationAuthorized:
+      return "granted";
+    default:
+      return "prompt";
+  }
+}
+
+std::string systemAudioStatus() {
+  if (!platform::current().processTapsSupported()) return "unsupported";
+  if (control::tccPreflight) {
+    int32_t answer = control::tccPreflight(control::audioCaptureService);
+    if (answer == 0) return "granted";
+    if (answer == 1) return "denied";
+  }
+  return markerExists() ? "granted" : "prompt";
+}
+
+nlohmann::json permissions() {
+  return {{"microphone", microphoneStatus()}, {"ok", true}, {"systemAudio", systemAudioStatus()}};
+}
+
+void rememberSystemAudioGrant() {
+  if (markerExists()) return;
+  std::error_code ignored;
+  std::filesystem::path marker(control::grantMarker);
+  if (marker.has_parent_path()) std::filesystem::create_directories(marker.parent_path(), ignored);
+  std::ofstream(marker, std::ios::binary | std::ios::app);
+}
+
+void requestMicrophone(std::function<void()> done) {
+  auto& p = platform::current();
+  if (p.microphoneAuthorization() != platform::kAuthorizationNotDetermined) {
+    done();
+    return;
+  }
+  p.requestMicrophoneAccess([done = std::move(done)](bool) { done(); });
+}
+
+void requestSystemAudio(std::function<void()> done) {
+  if (!platform::current().processTapsSupported() || systemAudioStatus() != "prompt") {
+    done();
+    return;
+  }
+  if (control::tccRequest) {
+    control::tccRequest(control::audioCaptureService, [done = std::move(done)](bool) { done(); });
+    return;
+  }
+  runProbe(std::move(done));
+}
+
+}  // namespace qelo::permissions

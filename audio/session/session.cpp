@@ -1,0 +1,121 @@
+#include "audio/session/session.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "audio/control/output.h"
+#include "audio/control/settings.h"
+#include "audio/permissions/permissions.h"
+#include "audio/sources/microphone.h"
+#include "audio/sources/system_tap.h"
+
+namespace qelo::session {
+
+namespace {
+constexpr auto kSamplesPerFrame = static_cast<int64_t>(control::sampleRate);  // one second at most
+constexpr double kTickLeeway = 0.01;
+}  // namespace
+
+Session::Session() : mixer_(std::make_unique<dispatch::SerialQueue>("qelo-audio.mixer")) {}
+
+Session::~Session() = default;
+
+std::optional<std::string> Session::start(const std::vector<int64_t>& pids, bool micOnly) {
+  auto& p = platform::current();
+  int32_t authorization = p.microphoneAuthorization();
+  if (authorization == platform::kAuthorizationDenied || authorization == platform::kAuthorizationRestricted) {
+    return "permission";
+  }
+
+  startTime_ = control::nowSeconds();
+  std::weak_ptr<Session> weak = weak_from_this();
+
+  if (!micOnly) {
+    if (!p.processTapsSupported()) return "unsupported-os";
+    auto tap = sources::SystemTap::withTimedSink([weak](const platform::PcmBuffer& buffer, double time) {
+      if (auto self = weak.lock()) self->accept(buffer, time, 2);
+    });
+    tap->onLost = [weak] {
+      if (auto self = weak.lock()) self->end("device-lost");
+    };
+    if (auto error = tap->start(pids)) return error;
+    tap_ = std::move(tap);
+  }
+
+  auto microphone = std::make_shared<sources::Microphone>([weak](const platform::PcmBuffer& buffer, double time) {
+    if (auto self = weak.lock()) self->accept(buffer, time, 1);
+  });
+  microphone->onFailure = [weak] {
+    if (auto self = weak.lock()) self->end("device-lost");
+  };
+  if (!microphone->start()) {
+    if (tap_) tap_->stop();
+    tap_.reset();
+    return "microphone-failed";
+  }
+  microphone_ = std::move(microphone);
+
+  timer_ = std::make_unique<dispatch::RepeatingTimer>(p.clock(), *mixer_, control::tickSeconds, control::tickSeconds,
+                                                      kTickLeeway, [weak] {
+                                                        if (auto self = weak.lock()) self->tick();
+                                                      });
+  return std::nullopt;
+}
+
+void Session::accept(const platform::PcmBuffer& buffer, double time, int channel) {
+  // The buffer is only valid during this call: convert it here, on the source's thread.
+  auto samples = (channel == 1 ? meResampler_ : themResampler_).convert(buffer);
+  if (samples.empty()) return;
+  const auto at = static_cast<int64_t>(std::llround((time - startTime_) * control::sampleRate));
+  mixer_->async([self = shared_from_this(), samples = std::move(samples), at, channel] {
+    (channel == 1 ? self->me_ : self->them_).put(samples, at);
+  });
+}
+
+void Session::emitUpTo(int64_t target) {
+  while (flushedSamples_ < target) {
+    const int64_t upTo = std::min(flushedSamples_ + kSamplesPerFrame, target);
+    me_.flush(upTo);
+    them_.flush(upTo);
+    flushedSamples_ = upTo;
+  }
+  if (them_.heardSound()) permissions::rememberSystemAudioGrant();
+}
+
+void Session::tick() {
+  emitUpTo(static_cast<int64_t>(
+      std::floor((control::nowSeconds() - startTime_ - control::latencySeconds) * control::sampleRate)));
+}
+
+void Session::stop() {
+  if (timer_) {
+    timer_->cancel();
+    timer_.reset();
+  }
+  if (microphone_) {
+    microphone_->stop();
+    microphone_.reset();
+  }
+  if (tap_) {
+    tap_->stop();
+    tap_.reset();
+  }
+  // After every buffer accepted before the sources stopped: complete both
+  // streams up to this moment, silence where a source delivered nothing.
+  mixer_->sync([this] {
+    emitUpTo(static_cast<int64_t>(std::floor((control::nowSeconds() - startTime_) * control::sampleRate)));
+  });
+}
+
+void Session::end(const std::string& reason) {
+  control::control->async([self = shared_from_this(), reason] {
+    if (self->ended_) return;
+    if (control::session != self) return;
+    self->ended_ = true;
+    self->stop();
+    control::session.reset();
+    control::sendJSON({{"event", "ended"}, {"reason", reason}});
+  });
+}
+
+}  // namespace qelo::session

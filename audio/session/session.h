@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/dispatch/serial_queue.h"
+#include "audio/dispatch/timer.h"
+#include "audio/platform/platform.h"
+#include "audio/session/channel.h"
+#include "audio/session/resampler.h"
+
+namespace qelo::sources {
+class SystemTap;
+class Microphone;
+}  // namespace qelo::sources
+
+namespace qelo::session {
+
+// One recording: the microphone on channel `me` (frame kind 1) and the call's
+// audio on channel `them` (kind 2), converted on the sources' threads, placed
+// on one timeline on the mixer queue, and emitted every tick as pairs of
+// frames of equal length covering the same positions.
+//
+// Create it with make_shared (the sources and the timer refer to it weakly).
+// start() and stop() run on the control queue; whoever drops a running
+// session calls stop() first.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session();
+  ~Session();
+
+  // Absent on success, else "permission", "unsupported-os", "process-not-found",
+  // "tap-failed" or "microphone-failed"; a failed start leaves nothing running.
+  std::optional<std::string> start(const std::vector<int64_t>& pids, bool micOnly = false);
+  // Stops the timer and the sources and writes everything up to this moment.
+  void stop();
+
+ private:
+  void accept(const platform::PcmBuffer& buffer, double time, int channel);
+  void end(const std::string& reason);
+  void tick();
+  void emitUpTo(int64_t target);
+
+  std::unique_ptr<dispatch::SerialQueue> mixer_;
+  Channel me_{1};
+  Channel them_{2};
+  Resampler meResampler_;
+  Resampler themResampler_;
+  double startTime_ = 0;
+  int64_t flushedSamples_ = 0;
+  std::unique_ptr<dispatch::RepeatingTimer> timer_;
+  std::shared_ptr<sources::Microphone> microphone_;
+  std::shared_ptr<sources::SystemTap> tap_;
+  bool ended_ = false;
+};
+
+}  // namespace qelo::session

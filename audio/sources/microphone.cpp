@@ -1,0 +1,59 @@
+#include "audio/sources/microphone.h"
+
+#include "audio/control/output.h"
+#include "audio/control/settings.h"
+
+namespace qelo::sources {
+
+using namespace platform;
+
+Microphone::Microphone(Sink sink) : engine_(current().makeInputEngine()), sink_(std::move(sink)) {}
+
+bool Microphone::start() {
+  if (!engine_) return false;
+  const AudioFormat format = engine_->inputFormat();
+  if (!(format.sampleRate > 0) || format.channels == 0) return false;  // no usable input device
+
+  const auto bufferSize = static_cast<uint32_t>(format.sampleRate / 10);  // 0.1 s
+  // The tap holds the sink, not the microphone: a restart never races with it.
+  engine_->installTap(bufferSize, format, [sink = sink_](const PcmBuffer& buffer, const AudioTime& time) {
+    uint64_t host = time.hostTimeValid ? time.hostTime : current().clock().now();
+    sink(buffer, control::hostSeconds(host));
+  });
+  if (auto error = engine_->start()) {
+    control::log("microphone: " + *error);
+    engine_->removeTap();
+    return false;
+  }
+
+  std::weak_ptr<Microphone> weakSelf = weak_from_this();
+  std::weak_ptr<InputEngine> weakEngine = engine_;
+  observer_ = current().addConfigurationChangeObserver(engine_, [weakSelf, weakEngine] {
+    control::control->async([weakSelf, weakEngine] {
+      auto self = weakSelf.lock();
+      auto engine = weakEngine.lock();
+      if (self && engine) self->restart(engine);
+    });
+  });
+  return true;
+}
+
+void Microphone::restart(const std::shared_ptr<InputEngine>& changed) {
+  if (engine_ != changed) return;  // a newer engine has replaced it
+  if (observer_ == 0) return;      // stopped in the meantime
+  control::log("microphone: input configuration changed, restarting");
+  teardown();
+  engine_ = current().makeInputEngine();
+  if (!start() && onFailure) onFailure();
+}
+
+void Microphone::teardown() {
+  if (observer_ != 0) current().removeConfigurationChangeObserver(observer_);
+  observer_ = 0;
+  if (engine_) {
+    engine_->removeTap();
+    engine_->stop();
+  }
+}
+
+}  // namespace qelo::sources

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "audio/platform/platform.h"
+
+namespace qelo::sources {
+
+// Captures the default audio input through a tap on an input engine and hands
+// every buffer, with the host time of its first frame, to a sink. When the
+// input configuration changes it rebuilds itself on a new engine.
+//
+// Create it with make_shared (the change handler refers to it weakly).
+// start(), stop() and the restart run on the control queue.
+class Microphone : public std::enable_shared_from_this<Microphone> {
+ public:
+  using Sink = std::function<void(const platform::PcmBuffer&, double hostSeconds)>;
+
+  explicit Microphone(Sink sink);
+
+  // True when capturing; false leaves no tap installed and no observer registered.
+  bool start();
+  void stop() { teardown(); }
+
+  // Called on the control queue when a restart after a configuration change fails.
+  std::function<void()> onFailure;
+
+ private:
+  void teardown();
+  void restart(const std::shared_ptr<platform::InputEngine>& changed);
+
+  std::shared_ptr<platform::InputEngine> engine_;
+  const Sink sink_;
+  platform::ObserverToken observer_ = 0;
+};
+
+}  // namespace qelo::sources
