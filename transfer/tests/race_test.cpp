@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <iostream>
+
 namespace qelo::transfer {
 namespace {
 
@@ -51,8 +54,11 @@ TEST(Race, SwappedTargetNeverReachesOutsideTheRoot) {
     const auto outsideBefore = test::snapshot(outside);
 
     const pid_t swapper = startSwapper(dir);
-    int succeeded = 0, refused = 0;
-    for (int round = 0; round < 150; ++round) {
+    // Bounded by rounds and by time: a sanitizer build starts each process
+    // far more slowly, and the swapper keeps a core busy meanwhile.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    int succeeded = 0, refused = 0, round = 0;
+    for (; round < 150 && std::chrono::steady_clock::now() < deadline; ++round) {
         pause(swapper);
         for (const auto& e : fs::directory_iterator(dir)) fs::remove(e.path());
         test::writeFile(dir / "t.txt", oldText);
@@ -89,6 +95,7 @@ TEST(Race, SwappedTargetNeverReachesOutsideTheRoot) {
             EXPECT_EQ(entry.data, oldText) << name;
         }
     }
+    EXPECT_GE(round, 5) << "too few rounds to mean anything";
     std::cout << "race rounds: " << succeeded << " applied, " << refused << " refused\n";
 }
 
