@@ -144,7 +144,7 @@ TEST(SerialQueue, LastOwnerLettingGoOnTheQueueItselfFinishesTheRemainingItems) {
   std::atomic<int> ran{0};
   std::atomic<bool> after{false};
   SerialQueue* raw = q->get();
-  raw->async([q] { q->reset(); ran++; });  // destroys the queue from its own thread
+  raw->async([q, &ran] { q->reset(); ran++; });  // destroys the queue from its own thread
   raw->async([&] { after = true; });
   for (int i = 0; i < 1000 && !after; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(ran.load(), 1);
