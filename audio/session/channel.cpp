@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "audio/control/output.h"
 
@@ -45,7 +46,7 @@ void Channel::put(std::span<const int16_t> samples, int64_t at) {
   }
   const size_t end = static_cast<size_t>(off) + samples.size();
   if (pendingSize() < end) store_.resize(head_ + end);  // a gap becomes silence
-  std::ranges::copy(samples, store_.begin() + static_cast<ptrdiff_t>(head_ + static_cast<size_t>(off)));
+  std::memcpy(store_.data() + head_ + static_cast<size_t>(off), samples.data(), samples.size_bytes());
 }
 
 void Channel::flush(int64_t upTo) {

@@ -60,13 +60,27 @@ float sampleAt(const std::byte* p, size_t index) {
   }
 }
 
+// Fixed channel counts for the common layouts let the compiler unroll the
+// inner loop; this runs for every frame on the delivery path.
+template <typename T, size_t kChannels>
+void mixInterleaved(const std::byte* p, size_t frames, float* out) {
+  constexpr float gain = 1.0f / kChannels;
+  for (size_t i = 0; i < frames; ++i) {
+    float sum = 0;
+    for (size_t c = 0; c < kChannels; ++c) sum += sampleAt<T>(p, i * kChannels + c);
+    out[i] = sum * gain;
+  }
+}
+
 template <typename T>
 void mixDown(const PcmBuffer& buffer, float* out) {
   const size_t frames = buffer.frameLength;
   const size_t channels = buffer.format.channels;
   const float gain = 1.0f / static_cast<float>(channels);
-  if (buffer.format.interleaved || channels == 1) {
+  if (channels == 1) return mixInterleaved<T, 1>(buffer.planes[0].data(), frames, out);
+  if (buffer.format.interleaved) {
     const std::byte* p = buffer.planes[0].data();
+    if (channels == 2) return mixInterleaved<T, 2>(p, frames, out);
     for (size_t i = 0; i < frames; ++i) {
       float sum = 0;
       for (size_t c = 0; c < channels; ++c) sum += sampleAt<T>(p, i * channels + c);

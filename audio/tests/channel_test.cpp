@@ -1,0 +1,205 @@
+#include "audio/session/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "audio/tests/capture_fd.h"
+
+using qelo::session::Channel;
+using qelo::testing::captureFd;
+
+namespace {
+
+using Samples = std::vector<int16_t>;
+
+struct AudioFrame {
+  uint8_t kind = 0;
+  Samples samples;
+  bool operator==(const AudioFrame&) const = default;
+};
+
+// Splits a stream into frames with little-endian int16 payloads; absent when
+// it is not a whole number of well-formed frames.
+std::optional<std::vector<AudioFrame>> parseAudioFrames(const std::string& bytes) {
+  std::vector<AudioFrame> frames;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    if (bytes.size() - at < 5) return std::nullopt;
+    const auto* h = reinterpret_cast<const uint8_t*>(bytes.data() + at);
+    const uint32_t length = uint32_t{h[1]} | uint32_t{h[2]} << 8 | uint32_t{h[3]} << 16 | uint32_t{h[4]} << 24;
+    at += 5;
+    if (length % 2 != 0 || bytes.size() - at < length) return std::nullopt;
+    AudioFrame frame{.kind = h[0], .samples = {}};
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + at);
+    for (uint32_t i = 0; i < length; i += 2) frame.samples.push_back(static_cast<int16_t>(p[i] | p[i + 1] << 8));
+    frames.push_back(std::move(frame));
+    at += length;
+  }
+  return frames;
+}
+
+// n distinct values starting at first, so a misplaced sample shows.
+Samples ramp(int first, int n) {
+  Samples s;
+  for (int i = 0; i < n; ++i) s.push_back(static_cast<int16_t>(first + i));
+  return s;
+}
+Samples zeros(int n) { return Samples(static_cast<size_t>(n), 0); }
+Samples cat(std::initializer_list<Samples> parts) {
+  Samples all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+struct Op {
+  bool isPut;
+  Samples samples;
+  int64_t position;  // `at` of a put, upTo of a flush
+};
+Op put(Samples s, int64_t at) { return {true, std::move(s), at}; }
+Op flush(int64_t upTo) { return {false, {}, upTo}; }
+
+struct Case {
+  std::string name;
+  std::vector<Op> ops;
+  std::vector<Samples> frames;  // payloads, in order
+  bool heardSound;
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+constexpr uint8_t kKind = 2;
+
+// The resynchronisation distance at 16 kHz: 0.2 s.
+constexpr int64_t R = 3200;
+
+std::vector<Case> cases() {
+  return {
+      {"FirstBufferGoesToItsStamp", {put(ramp(100, 4), 10), flush(16)}, {cat({zeros(10), ramp(100, 4), zeros(2)})}, true},
+      {"ContinuesWhenStampIsResyncAhead",
+       {put(ramp(100, 4), 10), put(ramp(200, 3), 14 + R), flush(20)},
+       {cat({zeros(10), ramp(100, 4), ramp(200, 3), zeros(3)})},
+       true},
+      {"ContinuesWhenStampIsResyncBehind",
+       {put(ramp(100, 4), 10), put(ramp(200, 3), 14 - R), flush(20)},
+       {cat({zeros(10), ramp(100, 4), ramp(200, 3), zeros(3)})},
+       true},
+      {"ResyncsWhenStampIsOnePastResyncAhead",
+       {put(ramp(100, 4), 10), put(ramp(200, 3), 14 + R + 1), flush(14 + R + 1 + 3)},
+       {cat({zeros(10), ramp(100, 4), zeros(R + 1), ramp(200, 3)})},
+       true},
+      // The third buffer shows that the continuous position moved back too.
+      {"ResyncsBackwardOverwritingPendingAndKeepingTheRest",
+       {put(ramp(100, 4000), 0), put(ramp(300, 10), 4000 - R - 1), put(ramp(500, 2), 809), flush(4000)},
+       {cat({ramp(100, 799), ramp(300, 10), ramp(500, 2), ramp(100 + 811, 4000 - 811)})},
+       true},
+      {"NegativeFirstStampLosesSamplesBeforeTheStart",
+       {put(ramp(100, 10), -4), flush(8)},
+       {cat({ramp(104, 6), zeros(2)})},
+       true},
+      // The late buffer is continuous (placed at 4) and wholly before 10; its
+      // 70 still counts as sound, and the next buffer continues at 8, so only
+      // its last two samples are still due.
+      {"LateBufferIsDroppedButAdvancesNextAndCountsSound",
+       {put({1, 2, 3, 4}, 0), flush(10), put({0, 0, 70, 0}, 2), put({5, 6, 7, 8}, 8), flush(14)},
+       {cat({{1, 2, 3, 4}, zeros(6)}), {7, 8, 0, 0}},
+       true},
+      {"FlushOfNothingPendingIsSilenceAndNeverGoesBack",
+       {flush(5), flush(5), flush(3), flush(-1)},
+       {zeros(5)},
+       false},
+      {"FlushEmitsExactlyUpToAndKeepsTheRest",
+       {put(ramp(100, 10), 0), flush(4), flush(10)},
+       {ramp(100, 4), ramp(104, 6)},
+       true},
+      {"PutsAndFlushesInterleaved",
+       {put(ramp(100, 10), 0), flush(6), put(ramp(200, 4), 10), flush(9), put(ramp(300, 2), 11), flush(16)},
+       {ramp(100, 6), ramp(106, 3), cat({{109}, ramp(200, 4), ramp(300, 2)})},
+       true},
+      {"EmptyBufferOnlyMovesNext",
+       {put(ramp(100, 4), 0), put({}, 5000), put(ramp(200, 2), 4990), flush(5002)},
+       {cat({ramp(100, 4), zeros(4996), ramp(200, 2)})},
+       true},
+      {"EmptyFirstBufferSetsNext", {put({}, 20), put({1, 2}, 25), flush(22)}, {cat({zeros(20), {1, 2}})}, false},
+  };
+}
+
+class ChannelRules : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ChannelRules, EmitsTheExpectedFrames) {
+  const Case& c = GetParam();
+  Channel channel(kKind);
+  const std::string bytes = captureFd(1, [&] {
+    for (const Op& op : c.ops) {
+      if (op.isPut) {
+        channel.put(op.samples, op.position);
+      } else {
+        channel.flush(op.position);
+      }
+    }
+  });
+  const auto frames = parseAudioFrames(bytes);
+  ASSERT_TRUE(frames.has_value()) << "malformed frame stream of " << bytes.size() << " bytes";
+  std::vector<AudioFrame> expected;
+  for (const auto& payload : c.frames) expected.push_back({kKind, payload});
+  EXPECT_EQ(*frames, expected);
+  EXPECT_EQ(channel.heardSound(), c.heardSound);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChannelRules, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(ChannelSound, CountsMagnitudesAboveSixtyFourOnly) {
+  const struct {
+    Samples samples;
+    bool sound;
+  } table[] = {
+      {{}, false},
+      {{0, 64, -64, 63, -63}, false},
+      {{0, 0, 65}, true},
+      {{-65}, true},
+      {{-32768}, true},
+      {{32767}, true},
+  };
+  for (const auto& row : table) {
+    Channel channel(1);
+    channel.put(row.samples, 0);
+    EXPECT_EQ(channel.heardSound(), row.sound) << "first sample " << (row.samples.empty() ? 0 : row.samples[0]);
+    // Never reset by quiet data afterwards.
+    channel.put(Samples{0, 1, -1}, 100);
+    EXPECT_EQ(channel.heardSound(), row.sound);
+  }
+}
+
+// A long run of ticks: the front is trimmed many times while new data keeps
+// arriving, and the stream must still be every sample exactly once, in order.
+TEST(ChannelStream, SteadyPutAndFlushKeepsTheStreamIntact) {
+  Channel channel(1);
+  int64_t written = 0;
+  const std::string bytes = captureFd(1, [&] {
+    int64_t placed = 0;
+    for (int tick = 1; tick <= 40; ++tick) {
+      // Uneven buffer sizes, stamps jittering by a few samples after the first.
+      for (int b = 0; b < 3; ++b) {
+        Samples s(static_cast<size_t>(500 + 37 * b));
+        for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<int16_t>((placed + static_cast<int64_t>(i)) % 30000);
+        channel.put(s, placed == 0 ? 0 : placed + (b % 2 ? 7 : -5));
+        placed += static_cast<int64_t>(s.size());
+      }
+      written = placed - 1000 + tick % 3;  // flush lags what was placed
+      channel.flush(written);
+    }
+  });
+  const auto frames = parseAudioFrames(bytes);
+  ASSERT_TRUE(frames.has_value());
+  Samples all;
+  for (const auto& f : *frames) all.insert(all.end(), f.samples.begin(), f.samples.end());
+  ASSERT_EQ(static_cast<int64_t>(all.size()), written);
+  for (int64_t p = 0; p < written; ++p) ASSERT_EQ(all[static_cast<size_t>(p)], p % 30000) << "at " << p;
+}
+
+}  // namespace
