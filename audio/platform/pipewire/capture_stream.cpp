@@ -1,0 +1,188 @@
+#include "audio/platform/pipewire/capture_stream.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace qelo::platform::pipewire {
+
+namespace {
+// The largest quantum a graph runs with by default: room for one whole cycle.
+constexpr size_t kMaxCycleFrames = 8192;
+constexpr size_t kPoolSlots = 8;
+// Cycles further apart than this from where the previous one ended start a
+// new chunk rather than pretend to be contiguous.
+constexpr int64_t kGapToleranceNs = 4'000'000;
+}  // namespace
+
+SlotPool::SlotPool(size_t slots, size_t capacityFrames, uint32_t channels)
+    : slots_(slots), capacityFrames_(capacityFrames), channels_(channels) {
+  for (auto& s : slots_) s.samples.resize(capacityFrames * channels);
+}
+
+int SlotPool::acquire() {
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    int expected = 0;
+    if (slots_[i].state.compare_exchange_strong(expected, 1, std::memory_order_acquire)) return int(i);
+  }
+  return -1;
+}
+
+struct CaptureStream::Callbacks {
+  static void stateChanged(void* data, pw_stream_state /*old*/, pw_stream_state state, const char* /*error*/) {
+    auto* s = static_cast<CaptureStream*>(data);
+    State next = s->state_;
+    if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) next = State::failed;
+    else if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) next = State::ready;
+    if (next == s->state_ || s->state_ == State::failed) return;
+    s->state_ = next;
+    if (s->onStateChange_) s->onStateChange_();
+  }
+
+  static void paramChanged(void* data, uint32_t id, const spa_pod* param) {
+    auto* s = static_cast<CaptureStream*>(data);
+    if (id != SPA_PARAM_Format || !param) return;
+    spa_audio_info_raw raw{};
+    if (spa_format_audio_raw_parse(param, &raw) < 0) return;
+    s->negotiatedRate_ = raw.rate;
+    s->negotiatedChannels_ = raw.channels;
+    if (s->onStateChange_) s->onStateChange_();
+  }
+
+  // Realtime thread: copy, stamp, hand over; no lock, no allocation.
+  static void process(void* data) {
+    auto* s = static_cast<CaptureStream*>(data);
+    pw_buffer* b = pw_stream_dequeue_buffer(s->stream_);
+    if (!b) return;
+    spa_buffer* buf = b->buffer;
+    SlotPool& pool = *s->pool_;
+    const uint32_t channels = pool.channels();
+    const uint32_t bytesPerFrame = channels * sizeof(float);
+    if (buf->n_datas > 0 && buf->datas[0].data && buf->datas[0].chunk) {
+      const spa_data& d = buf->datas[0];
+      const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
+      const uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
+      const uint32_t frames = size / bytesPerFrame;
+      pw_time t{};
+      pw_stream_get_time_n(s->stream_, &t, sizeof t);
+      int64_t delayNs = 0;
+      if (t.rate.denom != 0) delayNs = t.delay * 1'000'000'000LL * int64_t(t.rate.num) / int64_t(t.rate.denom);
+      const uint64_t first = uint64_t(t.now - delayNs - s->config_.extraLatencyNs);
+      if (frames > 0) s->append(static_cast<const std::byte*>(d.data) + offset, frames, first);
+    }
+    pw_stream_queue_buffer(s->stream_, b);
+  }
+};
+
+void CaptureStream::append(const std::byte* data, uint32_t frames, uint64_t firstFrameTime) {
+  SlotPool& pool = *pool_;
+  const uint32_t channels = pool.channels();
+  if (filling_ >= 0 && std::llabs(int64_t(firstFrameTime - nextFrameTime_)) > kGapToleranceNs) {
+    if (pool.slot(size_t(filling_)).frames > 0) {
+      finishSlot();
+    } else {
+      pool.release(size_t(filling_));
+      filling_ = -1;
+    }
+  }
+  if (filling_ < 0) {
+    filling_ = pool.acquire();
+    if (filling_ < 0) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    pool.slot(size_t(filling_)).frames = 0;
+    pool.slot(size_t(filling_)).hostTime = firstFrameTime;
+  }
+  SlotPool::Slot& slot = pool.slot(size_t(filling_));
+  const size_t room = pool.capacityFrames() - slot.frames;
+  const size_t n = std::min<size_t>(frames, room);
+  std::memcpy(slot.samples.data() + size_t(slot.frames) * channels, data, n * channels * sizeof(float));
+  slot.frames += uint32_t(n);
+  nextFrameTime_ = firstFrameTime + uint64_t(frames) * 1'000'000'000ULL / config_.rate;
+  if (config_.chunkFrames == 0 || slot.frames >= config_.chunkFrames || slot.frames == pool.capacityFrames())
+    finishSlot();
+}
+
+void CaptureStream::finishSlot() {
+  pool_->slot(size_t(filling_)).state.store(2, std::memory_order_release);
+  connection_.post(key_, uint32_t(filling_));
+  filling_ = -1;
+}
+
+CaptureStream::CaptureStream(Connection& connection, const CaptureConfig& config, ChunkHandler onChunk,
+                             StateHandler onStateChange)
+    : connection_(connection),
+      config_(config),
+      onChunk_(std::move(onChunk)),
+      onStateChange_(std::move(onStateChange)),
+      pool_(std::make_shared<SlotPool>(kPoolSlots, config.chunkFrames + kMaxCycleFrames, config.channels)),
+      key_(connection.addTarget([this](uint32_t index) { handOff(index); })) {}
+
+std::unique_ptr<CaptureStream> CaptureStream::create(Connection& connection, const CaptureConfig& config,
+                                                     ChunkHandler onChunk, StateHandler onStateChange) {
+  if (!connection.connected() || config.rate == 0 || config.channels == 0 || config.channels > SPA_AUDIO_MAX_CHANNELS)
+    return nullptr;
+  std::unique_ptr<CaptureStream> s(
+      new CaptureStream(connection, config, std::move(onChunk), std::move(onStateChange)));
+  pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                           PW_KEY_NODE_NAME, config.nodeName.c_str(), PW_KEY_NODE_DESCRIPTION,
+                                           config.description.c_str(), PW_KEY_APP_NAME, "qelo-audio", nullptr);
+  if (config.target) pw_properties_set(props, PW_KEY_TARGET_OBJECT, config.target->c_str());
+  if (!config.autoconnect) pw_properties_set(props, PW_KEY_NODE_AUTOCONNECT, "false");
+  pw_properties_set(props, PW_KEY_NODE_DONT_RECONNECT, "true");
+  s->stream_ = pw_stream_new(connection.core(), config.nodeName.c_str(), props);
+  if (!s->stream_) return nullptr;
+  static const pw_stream_events events = [] {
+    pw_stream_events e{};
+    e.version = PW_VERSION_STREAM_EVENTS;
+    e.state_changed = &Callbacks::stateChanged;
+    e.param_changed = &Callbacks::paramChanged;
+    e.process = &Callbacks::process;
+    return e;
+  }();
+  pw_stream_add_listener(s->stream_, &s->listener_, &events, s.get());
+
+  spa_audio_info_raw info{};
+  info.format = SPA_AUDIO_FORMAT_F32;
+  info.rate = config.rate;
+  info.channels = config.channels;
+  if (config.channels == 1) {
+    info.position[0] = SPA_AUDIO_CHANNEL_MONO;
+  } else if (config.channels == 2) {
+    info.position[0] = SPA_AUDIO_CHANNEL_FL;
+    info.position[1] = SPA_AUDIO_CHANNEL_FR;
+  } else {
+    info.flags = SPA_AUDIO_FLAG_UNPOSITIONED;
+  }
+  uint8_t buffer[1024];
+  spa_pod_builder builder{};
+  spa_pod_builder_init(&builder, buffer, sizeof buffer);
+  const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+  auto flags = pw_stream_flags(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS |
+                               (config.autoconnect ? PW_STREAM_FLAG_AUTOCONNECT : 0));
+  if (pw_stream_connect(s->stream_, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) return nullptr;
+  return s;
+}
+
+CaptureStream::~CaptureStream() {
+  connection_.removeTarget(key_);
+  if (stream_) {
+    spa_hook_remove(&listener_);
+    // Takes our node out of the data loop before it returns, so the realtime
+    // callback is not running any more.
+    pw_stream_destroy(stream_);
+  }
+}
+
+uint32_t CaptureStream::nodeId() const {
+  uint32_t id = stream_ ? pw_stream_get_node_id(stream_) : SPA_ID_INVALID;
+  return id == SPA_ID_INVALID ? 0 : id;
+}
+
+void CaptureStream::handOff(size_t index) {
+  if (onChunk_) onChunk_(std::make_shared<const Chunk>(pool_, index, config_.rate));
+  else pool_->release(index);
+}
+
+}  // namespace qelo::platform::pipewire

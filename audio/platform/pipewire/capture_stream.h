@@ -1,0 +1,121 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/platform/pipewire/connection.h"
+
+namespace qelo::platform::pipewire {
+
+// Interleaved float32 audio copied out of the realtime thread.
+class SlotPool {
+ public:
+  SlotPool(size_t slots, size_t capacityFrames, uint32_t channels);
+
+  struct Slot {
+    std::vector<float> samples;  // capacityFrames * channels
+    uint32_t frames = 0;
+    uint64_t hostTime = 0;
+    std::atomic<int> state{0};  // 0 free, 1 being filled, 2 handed over
+  };
+  Slot& slot(size_t i) { return slots_[i]; }
+  size_t size() const { return slots_.size(); }
+  size_t capacityFrames() const { return capacityFrames_; }
+  uint32_t channels() const { return channels_; }
+  // Realtime side: a free slot marked as being filled, or -1.
+  int acquire();
+  void release(size_t i) { slots_[i].state.store(0, std::memory_order_release); }
+
+ private:
+  std::vector<Slot> slots_;
+  const size_t capacityFrames_;
+  const uint32_t channels_;
+};
+
+// A captured stretch of audio. The slot goes back to the pool when the last
+// holder of the chunk lets go of it.
+struct Chunk {
+  std::shared_ptr<SlotPool> pool;
+  size_t index = 0;
+  uint32_t rate = 0;
+  Chunk(std::shared_ptr<SlotPool> p, size_t i, uint32_t r) : pool(std::move(p)), index(i), rate(r) {}
+  ~Chunk() { pool->release(index); }
+  Chunk(const Chunk&) = delete;
+  Chunk& operator=(const Chunk&) = delete;
+  const SlotPool::Slot& slot() const { return pool->slot(index); }
+};
+
+struct CaptureConfig {
+  std::string nodeName;
+  std::string description;
+  uint32_t rate = 48000;
+  uint32_t channels = 2;
+  // Let the session manager link the stream (to its target or the default source).
+  bool autoconnect = false;
+  std::optional<std::string> target;
+  // Frames gathered before a chunk is handed over; 0: one chunk per cycle.
+  uint32_t chunkFrames = 0;
+  // Added to the stream's own delay: latency of the path that the daemon does
+  // not report.
+  int64_t extraLatencyNs = 0;
+};
+
+// A capture stream whose buffers are copied in the realtime thread into a
+// pool and handed, as chunks, to onChunk on the loop thread (lock held).
+// Create, use and destroy with the connection's lock held.
+class CaptureStream {
+ public:
+  enum class State { connecting, ready, failed };
+  using ChunkHandler = std::function<void(std::shared_ptr<const Chunk>)>;
+  using StateHandler = std::function<void()>;
+
+  // Absent when the daemon refuses the stream.
+  static std::unique_ptr<CaptureStream> create(Connection& connection, const CaptureConfig& config,
+                                               ChunkHandler onChunk, StateHandler onStateChange);
+  ~CaptureStream();
+  CaptureStream(const CaptureStream&) = delete;
+  CaptureStream& operator=(const CaptureStream&) = delete;
+
+  State state() const { return state_; }
+  // Our node's id in the graph; 0 until the daemon has made it.
+  uint32_t nodeId() const;
+  // The format the daemon settled on; 0 until it has.
+  uint32_t negotiatedRate() const { return negotiatedRate_; }
+  uint32_t negotiatedChannels() const { return negotiatedChannels_; }
+  uint64_t droppedCycles() const { return dropped_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Callbacks;
+  friend struct Callbacks;
+  CaptureStream(Connection& connection, const CaptureConfig& config, ChunkHandler onChunk,
+                StateHandler onStateChange);
+  void handOff(size_t index);
+  void append(const std::byte* data, uint32_t frames, uint64_t firstFrameTime);
+  void finishSlot();
+
+  Connection& connection_;
+  const CaptureConfig config_;
+  const ChunkHandler onChunk_;
+  const StateHandler onStateChange_;
+  std::shared_ptr<SlotPool> pool_;
+  pw_stream* stream_ = nullptr;
+  spa_hook listener_{};
+  State state_ = State::connecting;
+  uint32_t negotiatedRate_ = 0;
+  uint32_t negotiatedChannels_ = 0;
+  // Realtime thread only.
+  int filling_ = -1;
+  uint64_t nextFrameTime_ = 0;
+  std::atomic<uint64_t> dropped_{0};
+  // Tells the loop thread's hand-off which stream a slot belongs to, so that
+  // a hand-off that arrives after the stream is gone does nothing.
+  const uint64_t key_;
+};
+
+}  // namespace qelo::platform::pipewire

@@ -1,0 +1,381 @@
+#include "audio/platform/pipewire/connection.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qelo::platform::pipewire {
+
+namespace {
+
+constexpr int64_t kSyncTimeoutNs = 2'000'000'000;
+
+std::optional<std::string> prop(const spa_dict* props, const char* key) {
+  const char* v = props ? spa_dict_lookup(props, key) : nullptr;
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<int32_t> intProp(const spa_dict* props, const char* key) {
+  auto v = prop(props, key);
+  if (!v) return std::nullopt;
+  int32_t out = 0;
+  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), out);
+  if (ec != std::errc() || end != v->data() + v->size()) return std::nullopt;
+  return out;
+}
+
+bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+// "default.audio.source" and its kin hold {"name": "..."}.
+std::optional<std::string> defaultName(const char* value) {
+  if (!value) return std::nullopt;
+  auto j = nlohmann::json::parse(value, nullptr, false);
+  if (j.is_object() && j.contains("name") && j["name"].is_string()) return j["name"].get<std::string>();
+  return std::nullopt;
+}
+
+}  // namespace
+
+// A proxy bound to a global, with its listener; both go together.
+struct Connection::Bound {
+  Connection* connection = nullptr;
+  uint32_t id = 0;
+  pw_proxy* proxy = nullptr;
+  spa_hook listener{};
+  ~Bound() {
+    spa_hook_remove(&listener);
+    pw_proxy_destroy(proxy);
+  }
+};
+
+struct Connection::Callbacks {
+  static void coreDone(void* data, uint32_t id, int seq) {
+    auto* c = static_cast<Connection*>(data);
+    if (id == PW_ID_CORE && seq == c->pendingSync_) {
+      c->syncDone_ = true;
+      pw_thread_loop_signal(c->loop_, false);
+    }
+  }
+
+  static void coreError(void* data, uint32_t id, int /*seq*/, int res, const char* /*message*/) {
+    auto* c = static_cast<Connection*>(data);
+    if (id != PW_ID_CORE || res != -EPIPE) return;
+    c->lost_ = true;
+    pw_thread_loop_signal(c->loop_, false);
+    // Torn down from the loop's next turn: not from inside the core's own event.
+    pw_loop_signal_event(c->loop(), c->lostEvent_);
+  }
+
+  static void nodeInfo(void* data, const pw_node_info* info) {
+    auto* b = static_cast<Bound*>(data);
+    auto it = b->connection->nodes_.find(b->id);
+    if (it == b->connection->nodes_.end() || !info) return;
+    NodeInfo& n = it->second;
+    n.state = info->state;
+    if (info->props) {
+      if (auto v = prop(info->props, PW_KEY_NODE_NAME)) n.name = *v;
+      if (auto v = prop(info->props, PW_KEY_MEDIA_CLASS)) n.mediaClass = *v;
+      if (auto v = intProp(info->props, PW_KEY_CLIENT_ID)) n.clientId = uint32_t(*v);
+      n.processId = intProp(info->props, PW_KEY_APP_PROCESS_ID);
+      n.applicationId = prop(info->props, PW_KEY_APP_ID);
+      n.portalAppId = prop(info->props, "pipewire.access.portal.app_id");
+    }
+    b->connection->notify(Change::graph);
+  }
+
+  static void nodeParam(void* data, int /*seq*/, uint32_t id, uint32_t /*index*/, uint32_t /*next*/,
+                        const spa_pod* param) {
+    auto* b = static_cast<Bound*>(data);
+    auto it = b->connection->nodes_.find(b->id);
+    if (it == b->connection->nodes_.end() || id != SPA_PARAM_Format || !param) return;
+    uint32_t mediaType = 0, mediaSubtype = 0;
+    if (spa_format_parse(param, &mediaType, &mediaSubtype) < 0 || mediaType != SPA_MEDIA_TYPE_audio ||
+        mediaSubtype != SPA_MEDIA_SUBTYPE_raw)
+      return;
+    spa_audio_info_raw raw{};
+    if (spa_format_audio_raw_parse(param, &raw) < 0) return;
+    if (it->second.formatRate == raw.rate && it->second.formatChannels == raw.channels) return;
+    it->second.formatRate = raw.rate;
+    it->second.formatChannels = raw.channels;
+    b->connection->notify(Change::graph);
+  }
+
+  static void clientInfo(void* data, const pw_client_info* info) {
+    auto* b = static_cast<Bound*>(data);
+    auto it = b->connection->clients_.find(b->id);
+    if (it == b->connection->clients_.end() || !info || !info->props) return;
+    if (auto pid = intProp(info->props, PW_KEY_SEC_PID)) it->second.pid = pid;
+    it->second.applicationId = prop(info->props, PW_KEY_APP_ID);
+    it->second.portalAppId = prop(info->props, "pipewire.access.portal.app_id");
+    b->connection->notify(Change::graph);
+  }
+
+  static int metadataProperty(void* data, uint32_t subject, const char* key, const char* /*type*/,
+                              const char* value) {
+    auto* b = static_cast<Bound*>(data);
+    Connection* c = b->connection;
+    if (subject != PW_ID_CORE) return 0;
+    bool changed = false;
+    auto set = [&](std::optional<std::string>& slot, std::optional<std::string> v) {
+      if (slot != v) changed = true;
+      slot = std::move(v);
+    };
+    if (!key) {
+      set(c->defaultSource_, std::nullopt);
+      set(c->defaultSink_, std::nullopt);
+    } else if (std::strcmp(key, "default.audio.source") == 0) {
+      set(c->defaultSource_, defaultName(value));
+    } else if (std::strcmp(key, "default.audio.sink") == 0) {
+      set(c->defaultSink_, defaultName(value));
+    }
+    if (changed) c->notify(Change::defaults);
+    return 0;
+  }
+
+  static void global(void* data, uint32_t id, uint32_t /*permissions*/, const char* type, uint32_t /*version*/,
+                     const spa_dict* props) {
+    auto* c = static_cast<Connection*>(data);
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
+      NodeInfo n;
+      n.id = id;
+      n.name = prop(props, PW_KEY_NODE_NAME).value_or("");
+      n.mediaClass = prop(props, PW_KEY_MEDIA_CLASS).value_or("");
+      n.clientId = uint32_t(intProp(props, PW_KEY_CLIENT_ID).value_or(0));
+      c->nodes_[id] = n;
+      // Stream nodes for their process and state, sources for their format.
+      if (startsWith(n.mediaClass, "Stream/") || startsWith(n.mediaClass, "Audio/Source")) {
+        static const pw_node_events events = [] {
+          pw_node_events e{};
+          e.version = PW_VERSION_NODE_EVENTS;
+          e.info = nodeInfo;
+          e.param = nodeParam;
+          return e;
+        }();
+        auto* b = c->bind(id, type, PW_VERSION_NODE);
+        if (b) {
+          pw_node_add_listener(reinterpret_cast<pw_node*>(b->proxy), &b->listener, &events, b);
+          uint32_t ids[] = {SPA_PARAM_Format};
+          if (startsWith(n.mediaClass, "Audio/Source"))
+            pw_node_subscribe_params(reinterpret_cast<pw_node*>(b->proxy), ids, 1);
+        }
+      }
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
+      PortInfo p;
+      p.id = id;
+      p.nodeId = uint32_t(intProp(props, PW_KEY_NODE_ID).value_or(0));
+      p.output = prop(props, PW_KEY_PORT_DIRECTION).value_or("") == "out";
+      p.monitor = prop(props, PW_KEY_PORT_MONITOR).value_or("") == "true";
+      p.channel = prop(props, PW_KEY_AUDIO_CHANNEL).value_or("");
+      c->ports_[id] = p;
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
+      ClientInfo ci;
+      ci.id = id;
+      ci.pid = intProp(props, PW_KEY_SEC_PID);
+      c->clients_[id] = ci;
+      static const pw_client_events events = [] {
+        pw_client_events e{};
+        e.version = PW_VERSION_CLIENT_EVENTS;
+        e.info = clientInfo;
+        return e;
+      }();
+      if (auto* b = c->bind(id, type, PW_VERSION_CLIENT))
+        pw_client_add_listener(reinterpret_cast<pw_client*>(b->proxy), &b->listener, &events, b);
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
+      if (prop(props, PW_KEY_METADATA_NAME).value_or("") != "default") return;
+      static const pw_metadata_events events = [] {
+        pw_metadata_events e{};
+        e.version = PW_VERSION_METADATA_EVENTS;
+        e.property = metadataProperty;
+        return e;
+      }();
+      if (auto* b = c->bind(id, type, PW_VERSION_METADATA))
+        pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(b->proxy), &b->listener, &events, b);
+    } else {
+      return;
+    }
+    c->notify(Change::graph);
+  }
+
+  static void globalRemove(void* data, uint32_t id) {
+    auto* c = static_cast<Connection*>(data);
+    bool known = c->nodes_.erase(id) + c->ports_.erase(id) + c->clients_.erase(id) > 0;
+    c->bound_.erase(id);
+    if (known) c->notify(Change::graph);
+  }
+
+  static void lostEvent(void* data, uint64_t /*count*/) {
+    auto* c = static_cast<Connection*>(data);
+    if (c->core_ && c->lost_) c->teardown();
+  }
+};
+
+Connection::Bound* Connection::bind(uint32_t id, const char* type, uint32_t version) {
+  auto* proxy = static_cast<pw_proxy*>(pw_registry_bind(registry_, id, type, version, 0));
+  if (!proxy) return nullptr;
+  auto b = std::make_unique<Bound>();
+  b->connection = this;
+  b->id = id;
+  b->proxy = proxy;
+  auto* raw = b.get();
+  bound_[id] = std::move(b);
+  return raw;
+}
+
+Connection::Connection(std::string remote) : remote_(std::move(remote)) {
+  static std::once_flag once;
+  std::call_once(once, [] { pw_init(nullptr, nullptr); });
+  loop_ = pw_thread_loop_new("qelo-pipewire", nullptr);
+  context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+  lostEvent_ = pw_loop_add_event(loop(), &Callbacks::lostEvent, this);
+  pw_thread_loop_start(loop_);
+}
+
+Connection::~Connection() {
+  {
+    Lock lock(*this);
+    teardown();
+  }
+  pw_thread_loop_stop(loop_);
+  pw_loop_destroy_source(loop(), lostEvent_);
+  pw_context_destroy(context_);
+  pw_thread_loop_destroy(loop_);
+}
+
+Connection::Lock::Lock(Connection& c) : loop_(c.loop_) { pw_thread_loop_lock(loop_); }
+Connection::Lock::~Lock() { pw_thread_loop_unlock(loop_); }
+
+pw_loop* Connection::loop() const { return pw_thread_loop_get_loop(loop_); }
+
+bool Connection::ensure() {
+  if (connected()) return true;
+  if (core_) teardown();
+  pw_properties* props = remote_.empty() ? nullptr : pw_properties_new(PW_KEY_REMOTE_NAME, remote_.c_str(), nullptr);
+  core_ = pw_context_connect(context_, props, 0);
+  if (!core_) return false;
+  ++generation_;
+  lost_ = false;
+  static const pw_core_events coreEvents = [] {
+    pw_core_events e{};
+    e.version = PW_VERSION_CORE_EVENTS;
+    e.done = &Callbacks::coreDone;
+    e.error = &Callbacks::coreError;
+    return e;
+  }();
+  coreHook_ = std::make_unique<spa_hook>();
+  pw_core_add_listener(core_, coreHook_.get(), &coreEvents, this);
+  registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+  static const pw_registry_events registryEvents = [] {
+    pw_registry_events e{};
+    e.version = PW_VERSION_REGISTRY_EVENTS;
+    e.global = &Callbacks::global;
+    e.global_remove = &Callbacks::globalRemove;
+    return e;
+  }();
+  registryHook_ = std::make_unique<spa_hook>();
+  pw_registry_add_listener(registry_, registryHook_.get(), &registryEvents, this);
+  // The first round trip brings the globals, the second what was bound on them.
+  if (!sync() || !sync()) {
+    teardown();
+    return false;
+  }
+  return true;
+}
+
+bool Connection::sync() {
+  if (!connected()) return false;
+  syncDone_ = false;
+  pendingSync_ = pw_core_sync(core_, PW_ID_CORE, 0);
+  timespec deadline{};
+  pw_thread_loop_get_time(loop_, &deadline, kSyncTimeoutNs);
+  while (!syncDone_ && !lost_) {
+    if (pw_thread_loop_timed_wait_full(loop_, &deadline) != 0) break;
+  }
+  return syncDone_ && !lost_;
+}
+
+void Connection::teardown() {
+  if (!core_) return;
+  lost_ = true;
+  notify(Change::lost);
+  bound_.clear();
+  nodes_.clear();
+  ports_.clear();
+  clients_.clear();
+  defaultSource_.reset();
+  defaultSink_.reset();
+  if (registry_) {
+    spa_hook_remove(registryHook_.get());
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+    registry_ = nullptr;
+  }
+  spa_hook_remove(coreHook_.get());
+  pw_core_disconnect(core_);
+  core_ = nullptr;
+}
+
+void Connection::notify(Change change) {
+  std::vector<std::shared_ptr<Watcher>> current;
+  for (auto& [token, w] : watchers_) current.push_back(w);
+  for (auto& w : current) (*w)(change);
+}
+
+uint64_t Connection::watch(Watcher watcher) {
+  uint64_t token = nextWatch_++;
+  watchers_[token] = std::make_shared<Watcher>(std::move(watcher));
+  return token;
+}
+
+void Connection::unwatch(uint64_t token) { watchers_.erase(token); }
+
+namespace {
+struct Posted {
+  uint64_t key;
+  uint32_t value;
+};
+}  // namespace
+
+uint64_t Connection::addTarget(std::function<void(uint32_t)> target) {
+  uint64_t key = nextTarget_++;
+  targets_[key] = std::move(target);
+  return key;
+}
+
+void Connection::removeTarget(uint64_t key) { targets_.erase(key); }
+
+void Connection::post(uint64_t key, uint32_t value) {
+  Posted msg{key, value};
+  auto run = [](spa_loop*, bool, uint32_t, const void* data, size_t, void* user) -> int {
+    auto* c = static_cast<Connection*>(user);
+    Posted m{};
+    std::memcpy(&m, data, sizeof m);
+    auto it = c->targets_.find(m.key);
+    if (it != c->targets_.end()) it->second(m.value);
+    return 0;
+  };
+  pw_loop_invoke(loop(), run, 0, &msg, sizeof msg, false, this);
+}
+
+const NodeInfo* Connection::node(uint32_t id) const {
+  auto it = nodes_.find(id);
+  return it == nodes_.end() ? nullptr : &it->second;
+}
+
+const NodeInfo* Connection::nodeByName(const std::string& name) const {
+  for (const auto& [id, n] : nodes_)
+    if (n.name == name) return &n;
+  return nullptr;
+}
+
+std::optional<int32_t> Connection::processOf(const NodeInfo& node) const {
+  if (node.processId && *node.processId > 0) return node.processId;
+  auto it = clients_.find(node.clientId);
+  if (it != clients_.end() && it->second.pid && *it->second.pid > 0) return it->second.pid;
+  return std::nullopt;
+}
+
+}  // namespace qelo::platform::pipewire

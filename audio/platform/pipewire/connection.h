@@ -1,0 +1,145 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "audio/platform/pipewire/pw_headers.h"
+
+namespace qelo::platform::pipewire {
+
+// What the daemon tells us about a node, kept current from the registry.
+struct NodeInfo {
+  uint32_t id = 0;
+  std::string name;
+  std::string mediaClass;
+  uint32_t clientId = 0;
+  std::optional<int32_t> processId;  // application.process.id
+  std::optional<std::string> applicationId;
+  std::optional<std::string> portalAppId;
+  pw_node_state state = PW_NODE_STATE_CREATING;
+  // The negotiated format of a source node; 0 while unknown.
+  uint32_t formatRate = 0;
+  uint32_t formatChannels = 0;
+};
+
+struct PortInfo {
+  uint32_t id = 0;
+  uint32_t nodeId = 0;
+  bool output = false;
+  bool monitor = false;
+  std::string channel;  // audio.channel, e.g. FL, FR, MONO
+};
+
+struct ClientInfo {
+  uint32_t id = 0;
+  std::optional<int32_t> pid;  // pipewire.sec.pid: the host pid, also for sandboxed clients
+  std::optional<std::string> applicationId;
+  std::optional<std::string> portalAppId;
+};
+
+enum class Change { graph, defaults, lost };
+
+// The one connection to the audio daemon: a thread loop, created and
+// connected on first need, and a mirror of the daemon's registry.
+//
+// Everything here, and every PipeWire object made on this connection, is
+// guarded by the loop's lock: callers hold a Lock. Watchers and the
+// callbacks of streams run on the loop thread, which holds that lock.
+class Connection {
+ public:
+  // remote: the daemon's socket name; empty means the environment's default.
+  explicit Connection(std::string remote);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  class Lock {
+   public:
+    explicit Lock(Connection& c);
+    ~Lock();
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    pw_thread_loop* loop_;
+  };
+
+  // Lock held. Connects when there is no live connection; true when there is
+  // one. Brings the registry mirror up to date before it returns.
+  bool ensure();
+  // Lock held. A round trip to the daemon, so that objects created before the
+  // call are in the mirror. False when the connection is gone.
+  bool sync();
+  bool connected() const { return core_ != nullptr && !lost_; }
+  // Counts connections made; objects made on an earlier one are dead.
+  uint64_t generation() const { return generation_; }
+
+  pw_core* core() const { return core_; }
+  pw_loop* loop() const;
+  pw_thread_loop* threadLoop() const { return loop_; }
+
+  const std::map<uint32_t, NodeInfo>& nodes() const { return nodes_; }
+  const std::map<uint32_t, PortInfo>& ports() const { return ports_; }
+  const std::map<uint32_t, ClientInfo>& clients() const { return clients_; }
+  const NodeInfo* node(uint32_t id) const;
+  const NodeInfo* nodeByName(const std::string& name) const;
+  const std::optional<std::string>& defaultSourceName() const { return defaultSource_; }
+  const std::optional<std::string>& defaultSinkName() const { return defaultSink_; }
+  // The host process a stream node belongs to.
+  std::optional<int32_t> processOf(const NodeInfo& node) const;
+
+  using Watcher = std::function<void(Change)>;
+  // Lock held. The watcher runs on the loop thread, lock held, after every
+  // change of the mirror and once when the connection is lost.
+  uint64_t watch(Watcher watcher);
+  void unwatch(uint64_t token);
+
+  // Hand-offs from the realtime thread to the loop thread. addTarget and
+  // removeTarget with the lock held; post from the realtime thread, which
+  // must not block: the target then runs on the loop thread, lock held,
+  // unless it was removed in the meantime.
+  uint64_t addTarget(std::function<void(uint32_t)> target);
+  void removeTarget(uint64_t key);
+  void post(uint64_t key, uint32_t value);
+
+ private:
+  struct Bound;
+  struct Callbacks;
+  friend struct Callbacks;
+
+  Bound* bind(uint32_t id, const char* type, uint32_t version);
+  void teardown();
+  void notify(Change change);
+  void lostDeferred();
+
+  const std::string remote_;
+  pw_thread_loop* loop_ = nullptr;
+  pw_context* context_ = nullptr;
+  pw_core* core_ = nullptr;
+  pw_registry* registry_ = nullptr;
+  spa_source* lostEvent_ = nullptr;
+  std::unique_ptr<spa_hook> coreHook_;
+  std::unique_ptr<spa_hook> registryHook_;
+  bool lost_ = false;
+  uint64_t generation_ = 0;
+  int pendingSync_ = -1;
+  bool syncDone_ = false;
+
+  std::map<uint32_t, NodeInfo> nodes_;
+  std::map<uint32_t, PortInfo> ports_;
+  std::map<uint32_t, ClientInfo> clients_;
+  std::map<uint32_t, std::unique_ptr<Bound>> bound_;  // proxies of bound globals, by global id
+  std::optional<std::string> defaultSource_;
+  std::optional<std::string> defaultSink_;
+
+  uint64_t nextWatch_ = 1;
+  std::map<uint64_t, std::shared_ptr<Watcher>> watchers_;
+  uint64_t nextTarget_ = 1;
+  std::map<uint64_t, std::function<void(uint32_t)>> targets_;
+};
+
+}  // namespace qelo::platform::pipewire

@@ -1,0 +1,163 @@
+#include "audio/platform/pipewire/input_engine.h"
+
+#include <vector>
+
+namespace qelo::platform::pipewire {
+
+namespace {
+// The graph's usual rate, for a source whose format nobody negotiated yet.
+constexpr uint32_t kDefaultRate = 48000;
+}  // namespace
+
+ObserverHub::ObserverHub() = default;
+
+ObserverToken ObserverHub::add(const std::shared_ptr<InputEngine>& engine, std::function<void()> handler) {
+  if (!engine || !handler) return 0;
+  std::lock_guard lock(mutex_);
+  ObserverToken token = next_++;
+  entries_[token] = Entry{engine.get(), engine, std::make_shared<std::function<void()>>(std::move(handler))};
+  return token;
+}
+
+void ObserverHub::remove(ObserverToken token) {
+  std::shared_ptr<std::function<void()>> released;
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(token);
+  if (it == entries_.end()) return;
+  released = std::move(it->second.handler);
+  entries_.erase(it);
+}
+
+void ObserverHub::post(const InputEngine* engine) {
+  queue_.async([this, engine] {
+    std::vector<std::shared_ptr<std::function<void()>>> handlers;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [token, e] : entries_)
+        if (e.engine == engine && !e.alive.expired()) handlers.push_back(e.handler);
+    }
+    for (const auto& h : handlers) (*h)();
+  });
+}
+
+PipewireInputEngine::PipewireInputEngine(std::shared_ptr<Connection> connection, std::shared_ptr<ObserverHub> hub)
+    : connection_(std::move(connection)), hub_(std::move(hub)) {}
+
+PipewireInputEngine::~PipewireInputEngine() { stop(); }
+
+PipewireInputEngine::Source PipewireInputEngine::currentSource() const {
+  Source s;
+  const auto& name = connection_->defaultSourceName();
+  const NodeInfo* node = name ? connection_->nodeByName(*name) : nullptr;
+  if (!node) return s;
+  s.node = node->id;
+  uint32_t channels = node->formatChannels;
+  if (channels == 0)
+    for (const auto& [id, p] : connection_->ports())
+      if (p.nodeId == node->id && p.output && !p.monitor) ++channels;
+  if (channels == 0) return s;
+  s.format.sampleRate = node->formatRate ? node->formatRate : kDefaultRate;
+  s.format.channels = channels;
+  s.format.sampleType = SampleType::float32;
+  s.format.interleaved = true;
+  return s;
+}
+
+AudioFormat PipewireInputEngine::inputFormat() {
+  Connection::Lock lock(*connection_);
+  if (!connection_->ensure() || !connection_->sync()) return {};
+  return currentSource().format;
+}
+
+void PipewireInputEngine::installTap(uint32_t bufferSize, const AudioFormat& format, TapBlock block) {
+  auto shared = std::make_shared<const TapBlock>(std::move(block));
+  std::lock_guard lock(tapMutex_);
+  bufferSize_ = bufferSize;
+  tapFormat_ = format;
+  block_.swap(shared);
+}
+
+void PipewireInputEngine::removeTap() {
+  std::shared_ptr<const TapBlock> released;
+  std::lock_guard lock(tapMutex_);
+  released.swap(block_);
+}
+
+void PipewireInputEngine::changed() {
+  if (noticePosted_) return;
+  noticePosted_ = true;
+  hub_->post(this);
+}
+
+std::optional<std::string> PipewireInputEngine::start() {
+  uint32_t bufferSize = 0;
+  {
+    std::lock_guard lock(tapMutex_);
+    bufferSize = bufferSize_;
+  }
+  Connection::Lock lock(*connection_);
+  if (stream_) return std::nullopt;
+  if (!connection_->ensure() || !connection_->sync()) return std::string("the audio server is not reachable");
+  Source source = currentSource();
+  if (source.format.sampleRate <= 0 || source.format.channels == 0) return std::string("no input device");
+  const NodeInfo* node = connection_->node(source.node);
+  CaptureConfig config;
+  config.nodeName = "qelo-audio-microphone";
+  config.description = "Qelo Ostrel microphone";
+  config.rate = uint32_t(source.format.sampleRate);
+  config.channels = source.format.channels;
+  config.autoconnect = true;
+  config.target = node->name;
+  config.chunkFrames = bufferSize;
+  const AudioFormat format = source.format;
+  auto onChunk = [this, format](std::shared_ptr<const Chunk> chunk) {
+    std::shared_ptr<const TapBlock> block;
+    {
+      std::lock_guard lock(tapMutex_);
+      block = block_;
+    }
+    if (!block) return;
+    delivery_.async([block, chunk, format] {
+      const auto& slot = chunk->slot();
+      PcmBuffer buffer;
+      buffer.format = format;
+      buffer.frameLength = slot.frames;
+      buffer.planes.emplace_back(reinterpret_cast<const std::byte*>(slot.samples.data()),
+                                 size_t(slot.frames) * format.bytesPerFrame());
+      (*block)(buffer, AudioTime{slot.hostTime, true});
+    });
+  };
+  auto onState = [this] {
+    if (stream_ && stream_->state() == CaptureStream::State::failed) changed();
+  };
+  stream_ = CaptureStream::create(*connection_, config, onChunk, onState);
+  if (!stream_ || !connection_->sync() || stream_->state() == CaptureStream::State::failed) {
+    stream_.reset();
+    return std::string("the audio server refused the capture stream");
+  }
+  started_ = source;
+  noticePosted_ = false;
+  watch_ = connection_->watch([this](Change change) {
+    if (!stream_) return;
+    if (change == Change::lost) {
+      stream_.reset();
+      changed();
+    } else if (currentSource() != started_) {
+      changed();
+    }
+  });
+  return std::nullopt;
+}
+
+void PipewireInputEngine::stop() {
+  {
+    Connection::Lock lock(*connection_);
+    if (watch_) connection_->unwatch(watch_);
+    watch_ = 0;
+    stream_.reset();
+  }
+  // Buffers already handed over finish before stop returns; none follow.
+  if (!delivery_.isCurrent()) delivery_.sync([] {});
+}
+
+}  // namespace qelo::platform::pipewire

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "audio/dispatch/serial_queue.h"
+#include "audio/platform/pipewire/capture_stream.h"
+#include "audio/platform/platform.h"
+
+namespace qelo::platform::pipewire {
+
+// Configuration-change observers, shared by the platform and its engines
+// (which may outlive it). Handlers run on the hub's own thread, the thread
+// that posts the notice, never on the daemon's loop thread.
+class ObserverHub {
+ public:
+  ObserverHub();
+  ObserverToken add(const std::shared_ptr<InputEngine>& engine, std::function<void()> handler);
+  void remove(ObserverToken token);
+  // Runs, on the hub's thread, the handlers registered for engine by then.
+  void post(const InputEngine* engine);
+
+ private:
+  struct Entry {
+    const InputEngine* engine;
+    std::weak_ptr<InputEngine> alive;
+    std::shared_ptr<std::function<void()>> handler;
+  };
+  std::mutex mutex_;
+  ObserverToken next_ = 1;
+  std::map<ObserverToken, Entry> entries_;
+  dispatch::SerialQueue queue_{"qelo-audio.pipewire.notice"};
+};
+
+// The default source, captured through a stream the session manager links.
+class PipewireInputEngine final : public InputEngine {
+ public:
+  PipewireInputEngine(std::shared_ptr<Connection> connection, std::shared_ptr<ObserverHub> hub);
+  ~PipewireInputEngine() override;
+
+  AudioFormat inputFormat() override;
+  void installTap(uint32_t bufferSize, const AudioFormat& format, TapBlock block) override;
+  void removeTap() override;
+  std::optional<std::string> start() override;
+  void stop() override;
+
+ private:
+  // What identifies the input: a change of it is a configuration change.
+  struct Source {
+    uint32_t node = 0;
+    AudioFormat format;
+    bool operator==(const Source&) const = default;
+  };
+  // Lock held.
+  Source currentSource() const;
+  void changed();
+
+  const std::shared_ptr<Connection> connection_;
+  const std::shared_ptr<ObserverHub> hub_;
+  dispatch::SerialQueue delivery_{"qelo-audio.pipewire.input"};
+
+  std::mutex tapMutex_;
+  std::shared_ptr<const TapBlock> block_;
+  uint32_t bufferSize_ = 0;
+  AudioFormat tapFormat_;
+
+  // Guarded by the connection's lock.
+  std::unique_ptr<CaptureStream> stream_;
+  uint64_t watch_ = 0;
+  Source started_;
+  bool noticePosted_ = false;
+};
+
+}  // namespace qelo::platform::pipewire

@@ -1,0 +1,302 @@
+// Runs against the private session of scripts/pipewire-session.sh.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "audio/platform/pipewire/pipewire_platform.h"
+#include "audio/platform/pipewire/tests/player.h"
+#include "audio/platform/pipewire/tests/pw_test_support.h"
+
+namespace qelo::platform::pipewire {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::monotonicNs;
+using testing::tonePower;
+using testing::waitFor;
+
+PropertyAddress addr(Selector s) { return PropertyAddress{s, kScopeGlobal, kElementMain}; }
+
+std::vector<ObjectID> processList(Platform& p) {
+  uint32_t size = 0;
+  if (p.getPropertyDataSize(kSystemObject, addr(kProcessObjectList), {}, size) != kNoError) return {};
+  std::vector<ObjectID> ids(size / sizeof(ObjectID));
+  uint32_t io = size;
+  if (p.getPropertyData(kSystemObject, addr(kProcessObjectList), {}, io,
+                        std::as_writable_bytes(std::span(ids))) != kNoError)
+    return {};
+  ids.resize(io / sizeof(ObjectID));
+  return ids;
+}
+
+ObjectID objectOf(Platform& p, int32_t pid) {
+  ObjectID id = kNoObject;
+  uint32_t io = sizeof id;
+  p.getPropertyData(kSystemObject, addr(kTranslatePidToProcess), std::as_bytes(std::span(&pid, 1)), io,
+                    std::as_writable_bytes(std::span(&id, 1)));
+  return id;
+}
+
+template <typename T>
+std::optional<T> read(Platform& p, ObjectID object, Selector s) {
+  T v{};
+  uint32_t io = sizeof v;
+  if (p.getPropertyData(object, addr(s), {}, io, std::as_writable_bytes(std::span(&v, 1))) != kNoError ||
+      io != sizeof v)
+    return std::nullopt;
+  return v;
+}
+
+class PipewireTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("QELO_PIPEWIRE_SESSION")) GTEST_SKIP() << "needs scripts/pipewire-session.sh (scripts/test.sh)";
+    dir_ = std::filesystem::temp_directory_path() / ("qelo-pw-test-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    tone1k_ = testing::writeTone(dir_ / "1k.wav", 1000, 30);
+    tone2k5_ = testing::writeTone(dir_ / "2k5.wav", 2500, 30);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  std::unique_ptr<Child> play(const std::string& file, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{"pw-play"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(file);
+    return std::make_unique<Child>(argv);
+  }
+
+  // Waits until the process has a process object.
+  ObjectID awaitObject(int32_t pid) {
+    ObjectID id = kNoObject;
+    waitFor([&] { return (id = objectOf(platform_, pid)) != kNoObject; }, 5s);
+    return id;
+  }
+
+  std::filesystem::path dir_;
+  std::string tone1k_, tone2k5_;
+  PipewirePlatform platform_;
+};
+
+// What an IO proc received: the left channel, and the time stamps.
+struct Capture {
+  std::mutex mutex;
+  std::vector<float> left;
+  struct Cycle {
+    uint64_t hostTime;
+    uint32_t frames;
+    uint64_t calledAt;
+    uint32_t flags;
+  };
+  std::vector<Cycle> cycles;
+  size_t frames() {
+    std::lock_guard lock(mutex);
+    return left.size();
+  }
+  std::vector<float> tail(size_t n) {
+    std::lock_guard lock(mutex);
+    n = std::min(n, left.size());
+    return {left.end() - long(n), left.end()};
+  }
+};
+
+// A tap and its device on the given processes (none: global), delivering into capture.
+struct TapRig {
+  Platform& p;
+  dispatch::SerialQueue queue{"qelo-test.tap"};
+  ObjectID tap = kNoObject, device = kNoObject;
+  IOProcID proc = 0;
+  Capture capture;
+
+  TapRig(Platform& platform, std::vector<ObjectID> processes) : p(platform) {
+    TapDescription td;
+    td.kind = processes.empty() ? TapDescription::Kind::globalExcludingProcesses
+                                : TapDescription::Kind::mixdownOfProcesses;
+    td.processes = std::move(processes);
+    td.uuid = "6B1C1D0A-0000-4000-8000-00000000000" + std::to_string(counter++ % 10);
+    EXPECT_EQ(p.createProcessTap(td, tap), kNoError);
+    AggregateDeviceDescription ad;
+    ad.name = "Qelo Ostrel call";
+    ad.taps = {{td.uuid, true}};
+    EXPECT_EQ(p.createAggregateDevice(ad, device), kNoError);
+    EXPECT_EQ(p.createIOProcID(device, queue,
+                               [this](const AudioTimeStamp&, std::span<const AudioBuffer> in,
+                                      const AudioTimeStamp& inTime, std::span<AudioBuffer>, const AudioTimeStamp&) {
+                                 if (in.empty()) return;
+                                 auto* f = reinterpret_cast<const float*>(in[0].data);
+                                 uint32_t frames = in[0].dataByteSize / (in[0].numberChannels * 4);
+                                 std::lock_guard lock(capture.mutex);
+                                 for (uint32_t i = 0; i < frames; ++i) capture.left.push_back(f[i * in[0].numberChannels]);
+                                 capture.cycles.push_back({inTime.hostTime, frames, monotonicNs(), inTime.flags});
+                               },
+                               proc),
+              kNoError);
+    EXPECT_EQ(p.deviceStart(device, proc), kNoError);
+  }
+  ~TapRig() {
+    p.deviceStop(device, proc);
+    p.destroyIOProcID(device, proc);
+    p.destroyAggregateDevice(device);
+    p.destroyProcessTap(tap);
+    queue.sync([] {});
+  }
+  static inline int counter = 0;
+};
+
+bool hasTone(const std::vector<float>& x, double f, double other) {
+  return tonePower(x, f, 48000) > 1e-3 && tonePower(x, f, 48000) > 100 * tonePower(x, other, 48000);
+}
+
+TEST_F(PipewireTest, ProcessObjectsOfAPlayerAndARecorder) {
+  auto player = play(tone1k_);
+  Child recorder({"pw-record", (dir_ / "rec.wav").string()});
+  ObjectID playerObject = awaitObject(player->pid());
+  ObjectID recorderObject = awaitObject(recorder.pid());
+  ASSERT_NE(playerObject, kNoObject);
+  ASSERT_NE(recorderObject, kNoObject);
+  EXPECT_NE(playerObject, recorderObject);
+  EXPECT_GT(playerObject, kSystemObject);
+
+  auto list = processList(platform_);
+  EXPECT_NE(std::find(list.begin(), list.end(), playerObject), list.end());
+  EXPECT_NE(std::find(list.begin(), list.end(), recorderObject), list.end());
+  EXPECT_EQ(read<int32_t>(platform_, playerObject, kProcessPid), player->pid());
+  EXPECT_EQ(read<int32_t>(platform_, recorderObject, kProcessPid), recorder.pid());
+  EXPECT_TRUE(waitFor([&] { return read<uint32_t>(platform_, recorderObject, kProcessIsRunningInput) == 1u; }, 5s));
+  EXPECT_EQ(read<uint32_t>(platform_, playerObject, kProcessIsRunningInput), 0u);
+  std::optional<std::string> bundle = "unset";
+  EXPECT_EQ(platform_.getPropertyString(playerObject, addr(kProcessBundleId), bundle), kNoError);
+  EXPECT_FALSE(bundle.has_value());  // pw-play names no application id
+  // The id stays while the process plays; a process without streams has none.
+  EXPECT_EQ(objectOf(platform_, player->pid()), playerObject);
+  EXPECT_EQ(objectOf(platform_, getppid()), kNoObject);
+
+  player->kill();
+  EXPECT_TRUE(waitFor([&] { return objectOf(platform_, playerObject) == kNoObject; }, 5s) ||
+              waitFor([&] {
+                auto l = processList(platform_);
+                return std::find(l.begin(), l.end(), playerObject) == l.end();
+              }, 5s));
+  EXPECT_NE(read<int32_t>(platform_, playerObject, kProcessPid), std::optional<int32_t>(0));
+}
+
+TEST_F(PipewireTest, PropertyReadsFollowTheInterface) {
+  auto player = play(tone1k_);
+  ObjectID object = awaitObject(player->pid());
+  ASSERT_NE(object, kNoObject);
+  uint32_t io = 2;
+  std::byte small[2];
+  EXPECT_EQ(platform_.getPropertyData(object, addr(kProcessPid), {}, io, small), kStatusBadSize);
+  EXPECT_EQ(io, 0u);
+  io = 4;
+  int32_t pid = 0;
+  EXPECT_EQ(platform_.getPropertyData(kSystemObject, addr(kTranslatePidToProcess), {}, io,
+                                      std::as_writable_bytes(std::span(&pid, 1))),
+            kStatusBadQualifier);
+  EXPECT_EQ(platform_.getPropertyData(424242, addr(kProcessPid), {}, io, std::as_writable_bytes(std::span(&pid, 1))),
+            kStatusUnknownObject);
+  PropertyAddress wrongScope{kProcessPid, fourCC("inpt"), kElementMain};
+  EXPECT_NE(platform_.getPropertyData(object, wrongScope, {}, io, std::as_writable_bytes(std::span(&pid, 1))),
+            kNoError);
+}
+
+TEST_F(PipewireTest, TapOnAPidCapturesItsToneAndNotAnotherProcesses) {
+  auto wanted = play(tone1k_);
+  auto other = play(tone2k5_);
+  ObjectID object = awaitObject(wanted->pid());
+  ASSERT_NE(object, kNoObject);
+  ASSERT_NE(awaitObject(other->pid()), kNoObject);
+
+  TapRig rig(platform_, {object});
+  StreamDescription d{};
+  uint32_t io = sizeof d;
+  ASSERT_EQ(platform_.getPropertyData(rig.tap, addr(kTapFormat), {}, io, std::as_writable_bytes(std::span(&d, 1))),
+            kNoError);
+  auto format = AudioFormat::fromStreamDescription(d);
+  ASSERT_TRUE(format.has_value());
+  EXPECT_EQ(*format, (AudioFormat{48000, 2, SampleType::float32, true}));
+  EXPECT_EQ(read<uint32_t>(platform_, rig.device, kDeviceIsAlive), 1u);
+
+  ASSERT_TRUE(waitFor([&] { return rig.capture.frames() > 48000; }, 5s));
+  auto x = rig.capture.tail(24000);
+  EXPECT_TRUE(hasTone(x, 1000, 2500)) << tonePower(x, 1000, 48000) << " " << tonePower(x, 2500, 48000);
+}
+
+TEST_F(PipewireTest, TapFollowsAPlaybackStreamOpenedAfterItStarted) {
+  // This test process is the tapped one: its capture stream gives it a
+  // process object, then it opens a playback stream while the tap runs.
+  auto engine = platform_.makeInputEngine();
+  ASSERT_FALSE(engine->start().has_value());
+  ObjectID self = awaitObject(getpid());
+  ASSERT_NE(self, kNoObject);
+  auto other = play(tone2k5_);
+  TapRig rig(platform_, {self});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(tonePower(rig.capture.tail(24000), 1000, 48000), 1e-6);
+  testing::Player player([](uint64_t n) { return 0.5f * std::sin(2 * std::numbers::pi * 1000 * double(n) / 48000); });
+  ASSERT_TRUE(waitFor([&] { return tonePower(rig.capture.tail(24000), 1000, 48000) > 1e-3; }, 5s));
+  std::this_thread::sleep_for(600ms);
+  auto x = rig.capture.tail(24000);
+  EXPECT_TRUE(hasTone(x, 1000, 2500)) << tonePower(x, 1000, 48000) << " " << tonePower(x, 2500, 48000);
+  engine->stop();
+}
+
+TEST_F(PipewireTest, GlobalTapRecordsTheDefaultSink) {
+  auto player = play(tone1k_);
+  ASSERT_NE(awaitObject(player->pid()), kNoObject);
+  TapRig rig(platform_, {});
+  ASSERT_TRUE(waitFor([&] { return rig.capture.frames() > 48000; }, 5s));
+  auto x = rig.capture.tail(24000);
+  EXPECT_TRUE(hasTone(x, 1000, 2500));
+}
+
+TEST_F(PipewireTest, TapTimeStampsAreContiguousAndRecent) {
+  auto player = play(tone1k_);
+  ObjectID object = awaitObject(player->pid());
+  ASSERT_NE(object, kNoObject);
+  TapRig rig(platform_, {object});
+  ASSERT_TRUE(waitFor([&] { return rig.capture.frames() > 48000; }, 5s));
+  std::lock_guard lock(rig.capture.mutex);
+  const auto& c = rig.capture.cycles;
+  ASSERT_GT(c.size(), 10u);
+  for (size_t i = 1; i < c.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(c[i].flags, kTimeStampHostTimeValid);
+    // The first frame of a cycle follows the last one's end (within 1 ms)...
+    int64_t expected = int64_t(c[i - 1].hostTime) + int64_t(c[i - 1].frames) * 1'000'000'000 / 48000;
+    EXPECT_NEAR(double(int64_t(c[i].hostTime) - expected), 0, 1e6);
+    // ...and was captured shortly before it reached us: within one cycle
+    // plus scheduling slack, never in the future.
+    int64_t age = int64_t(c[i].calledAt) - int64_t(c[i].hostTime);
+    EXPECT_GE(age, 0);
+    EXPECT_LT(age, int64_t(c[i].frames) * 1'000'000'000 / 48000 + 30'000'000);
+  }
+}
+
+TEST_F(PipewireTest, DestroyingTheDeviceRemovesOurNodeAndLinks) {
+  auto player = play(tone1k_);
+  ObjectID object = awaitObject(player->pid());
+  ASSERT_NE(object, kNoObject);
+  auto countOurs = [] {
+    std::string out;
+    FILE* f = popen("pw-cli ls Node 2>/dev/null | grep -c qelo-audio-tap", "r");
+    char buf[64] = {};
+    if (f && fgets(buf, sizeof buf, f)) out = buf;
+    if (f) pclose(f);
+    return std::atoi(out.c_str());
+  };
+  {
+    TapRig rig(platform_, {object});
+    EXPECT_TRUE(waitFor([&] { return countOurs() == 1; }, 3s));
+  }
+  EXPECT_TRUE(waitFor([&] { return countOurs() == 0; }, 3s));
+}
+
+}  // namespace
+}  // namespace qelo::platform::pipewire

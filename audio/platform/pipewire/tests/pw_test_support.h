@@ -1,0 +1,112 @@
+#pragma once
+
+// Helpers for the backend tests: players and recorders as child processes,
+// test tones, tone detection and waiting.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace qelo::platform::pipewire::testing {
+
+inline uint64_t monotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1'000'000'000ULL + uint64_t(ts.tv_nsec);
+}
+
+// Polls until done() or the timeout; true when done.
+inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A child process, killed and reaped when the object goes.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() { kill(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  pid_t pid() const { return pid_; }
+  void kill(int sig = SIGTERM) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, sig);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Writes a mono 16-bit 48 kHz sine of the given length as a WAV file.
+inline std::string writeTone(const std::string& path, double frequency, double seconds) {
+  const uint32_t rate = 48000;
+  const uint32_t frames = uint32_t(seconds * rate);
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out.write("RIFF", 4);
+  u32(36 + frames * 2);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(rate);
+  u32(rate * 2);
+  u16(2);
+  u16(16);
+  out.write("data", 4);
+  u32(frames * 2);
+  for (uint32_t i = 0; i < frames; ++i)
+    u16(uint16_t(int16_t(16000 * std::sin(2 * std::numbers::pi * frequency * i / rate))));
+  return path;
+}
+
+// Power of one frequency in mono samples (Goertzel), normalised by length.
+inline double tonePower(const std::vector<float>& x, double frequency, double rate) {
+  if (x.empty()) return 0;
+  const double w = 2 * std::numbers::pi * frequency / rate;
+  const double coeff = 2 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (float v : x) {
+    double s = v + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  double p = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+  return p / (double(x.size()) * double(x.size()));
+}
+
+}  // namespace qelo::platform::pipewire::testing
