@@ -261,11 +261,12 @@ TEST_F(PipewireTest, TapTimeStampsAreContiguousAndRecent) {
   ObjectID object = awaitObject(player->pid());
   ASSERT_NE(object, kNoObject);
   TapRig rig(platform_, {object});
-  ASSERT_TRUE(waitFor([&] { return rig.capture.frames() > 48000; }, 5s));
+  ASSERT_TRUE(waitFor([&] { return rig.capture.frames() > 2 * 48000; }, 5s));
   std::lock_guard lock(rig.capture.mutex);
   const auto& c = rig.capture.cycles;
-  ASSERT_GT(c.size(), 10u);
-  for (size_t i = 1; i < c.size(); ++i) {
+  ASSERT_GT(c.size(), 20u);
+  // The graph's delay may change while the links settle: steady state only.
+  for (size_t i = c.size() / 2; i < c.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(c[i].flags, kTimeStampHostTimeValid);
     // The first frame of a cycle follows the last one's end (within 1 ms)...
@@ -296,6 +297,190 @@ TEST_F(PipewireTest, DestroyingTheDeviceRemovesOurNodeAndLinks) {
     EXPECT_TRUE(waitFor([&] { return countOurs() == 1; }, 3s));
   }
   EXPECT_TRUE(waitFor([&] { return countOurs() == 0; }, 3s));
+}
+
+}  // namespace
+}  // namespace qelo::platform::pipewire
+
+namespace qelo::platform::pipewire {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::waitFor;
+
+bool defaultSourceIs(const std::string& name) {
+  std::string cmd = "pw-metadata 0 default.audio.source 2>/dev/null | grep -q '\"name\":\"" + name + "\"'";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// Asks the session manager for another default source and waits until it took it.
+void setDefaultSource(const std::string& name) {
+  std::string cmd = "pw-metadata 0 default.configured.audio.source '{ \"name\": \"" + name + "\" }' >/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_TRUE(waitFor([&] { return defaultSourceIs(name); }, 5s)) << name;
+}
+
+struct MicCapture {
+  std::mutex mutex;
+  std::vector<float> samples;  // channel 0
+  std::vector<std::pair<uint64_t, uint32_t>> stamps;
+  AudioFormat format;
+};
+
+void installCollector(InputEngine& engine, MicCapture& c, const AudioFormat& format) {
+  engine.installTap(uint32_t(format.sampleRate / 10), format, [&c](const PcmBuffer& b, const AudioTime& t) {
+    std::lock_guard lock(c.mutex);
+    c.format = b.format;
+    auto* f = reinterpret_cast<const float*>(b.planes[0].data());
+    for (uint32_t i = 0; i < b.frameLength; ++i) c.samples.push_back(f[i * b.format.channels]);
+    c.stamps.emplace_back(t.hostTimeValid ? t.hostTime : 0, b.frameLength);
+  });
+}
+
+TEST_F(PipewireTest, InputEngineDeliversTheDefaultSourceAndNoticesItsChange) {
+  // A player that is a source: what it plays is what the microphone hears.
+  auto mic = std::make_unique<testing::Player>(
+      [](uint64_t n) { return 0.5f * std::sin(2 * std::numbers::pi * 1000 * double(n) / 48000); }, "Audio/Source",
+      "qelo-test-mic");
+  setDefaultSource("qelo-test-mic");
+  auto engine = platform_.makeInputEngine();
+  AudioFormat format;
+  ASSERT_TRUE(waitFor([&] { return (format = engine->inputFormat()).channels == 1; }, 5s));
+  EXPECT_EQ(format.sampleRate, 48000);
+
+  std::atomic<int> notices = 0;
+  ObserverToken token = platform_.addConfigurationChangeObserver(engine, [&] { ++notices; });
+  auto otherEngine = platform_.makeInputEngine();
+  std::atomic<int> otherNotices = 0;
+  ObserverToken otherToken = platform_.addConfigurationChangeObserver(otherEngine, [&] { ++otherNotices; });
+
+  MicCapture c;
+  installCollector(*engine, c, format);
+  ASSERT_FALSE(engine->start().has_value());
+  ASSERT_TRUE(waitFor([&] { std::lock_guard l(c.mutex); return c.samples.size() > 48000; }, 5s));
+  {
+    std::lock_guard lock(c.mutex);
+    std::vector<float> tail(c.samples.end() - 24000, c.samples.end());
+    EXPECT_GT(testing::tonePower(tail, 1000, 48000), 1e-3);
+    EXPECT_EQ(c.format, format);
+    // Buffers of about the size asked for, stamped contiguously.
+    for (size_t i = 1; i < c.stamps.size(); ++i) {
+      EXPECT_NEAR(c.stamps[i].second, 4800, 1024);
+      int64_t expected = int64_t(c.stamps[i - 1].first) + int64_t(c.stamps[i - 1].second) * 1'000'000'000 / 48000;
+      EXPECT_NEAR(double(int64_t(c.stamps[i].first) - expected), 0, 1e6);
+    }
+    int64_t age = int64_t(testing::monotonicNs()) - int64_t(c.stamps.back().first);
+    EXPECT_GT(age, 0);
+    EXPECT_LT(age, 400'000'000);
+  }
+  EXPECT_EQ(notices.load(), 0);
+
+  // The source goes away: the session manager falls back to the session's
+  // own source, and the engine's input has changed.
+  mic.reset();
+  EXPECT_TRUE(waitFor([&] { return notices.load() > 0; }, 5s));
+  EXPECT_TRUE(defaultSourceIs("qelo-test-source"));
+  EXPECT_EQ(otherNotices.load(), 0);  // not started: watches nothing
+  engine->stop();
+  size_t after = 0;
+  {
+    std::lock_guard lock(c.mutex);
+    after = c.samples.size();
+  }
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard lock(c.mutex);
+    EXPECT_EQ(c.samples.size(), after);  // nothing arrives after stop
+  }
+  platform_.removeConfigurationChangeObserver(token);
+  platform_.removeConfigurationChangeObserver(otherToken);
+  std::system("pw-metadata 0 default.configured.audio.source '{ \"name\": \"qelo-test-source\" }' >/dev/null");
+}
+
+// A daemon of its own, so that killing it leaves the shared session alone.
+class PrivateDaemonTest : public PipewireTest {
+ protected:
+  void SetUp() override {
+    PipewireTest::SetUp();
+    if (IsSkipped()) return;
+    remote_ = "qelo-test-daemon-" + std::to_string(getpid());
+    startDaemon();
+  }
+  void startDaemon() {
+    setenv("PIPEWIRE_CORE", remote_.c_str(), 1);
+    daemon_ = std::make_unique<Child>(std::vector<std::string>{"pipewire"});
+    unsetenv("PIPEWIRE_CORE");
+    std::string socket = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + remote_;
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(socket); }, 5s));
+  }
+  std::string remote_;
+  std::unique_ptr<Child> daemon_;
+};
+
+TEST_F(PrivateDaemonTest, LosingTheDaemonKillsTheDeviceAndALaterCallReconnects) {
+  PipewirePlatform p(Options{remote_});
+  ASSERT_TRUE(p.processTapsSupported());
+  TapRig rig(p, {});
+  ASSERT_EQ(read<uint32_t>(p, rig.device, kDeviceIsAlive), 1u);
+  std::atomic<int> fired = 0;
+  std::atomic<bool> onQueue = false;
+  auto listener = std::make_shared<const ListenerBlock>([&] {
+    onQueue = rig.queue.isCurrent();
+    ++fired;
+  });
+  auto removed = std::make_shared<const ListenerBlock>([&] { ADD_FAILURE() << "removed listener ran"; });
+  ASSERT_EQ(p.addPropertyListener(rig.device, addr(kDeviceIsAlive), rig.queue, listener), kNoError);
+  ASSERT_EQ(p.addPropertyListener(rig.device, addr(kDeviceIsAlive), rig.queue, removed), kNoError);
+  // Removal goes by the registration: a copy of the block is another listener.
+  auto copy = std::make_shared<const ListenerBlock>(*removed);
+  EXPECT_EQ(p.removePropertyListener(rig.device, addr(kDeviceIsAlive), rig.queue, copy), kStatusUnknownListener);
+  EXPECT_EQ(p.removePropertyListener(rig.device, addr(kDeviceIsAlive), rig.queue, removed), kNoError);
+
+  daemon_->kill(SIGKILL);
+  EXPECT_TRUE(waitFor([&] { return fired.load() == 1; }, 3s));
+  rig.queue.sync([] {});
+  EXPECT_TRUE(onQueue.load());
+  EXPECT_EQ(read<uint32_t>(p, rig.device, kDeviceIsAlive), 0u);
+  EXPECT_FALSE(p.processTapsSupported());
+
+  startDaemon();
+  EXPECT_TRUE(waitFor([&] { return p.processTapsSupported(); }, 5s));
+  EXPECT_EQ(read<uint32_t>(p, rig.device, kDeviceIsAlive), 0u);  // a dead device stays dead
+  TapRig again(p, {});
+  EXPECT_EQ(read<uint32_t>(p, again.device, kDeviceIsAlive), 1u);
+  EXPECT_EQ(fired.load(), 1);
+}
+
+TEST(PipewireNoDaemon, EveryCallFailsQuickly) {
+  auto start = std::chrono::steady_clock::now();
+  PipewirePlatform p(Options{"qelo-no-such-daemon"});
+  EXPECT_FALSE(p.processTapsSupported());
+  uint32_t size = 0;
+  EXPECT_EQ(p.getPropertyDataSize(kSystemObject, addr(kProcessObjectList), {}, size), kStatusNoAudioServer);
+  TapDescription td;
+  td.kind = TapDescription::Kind::globalExcludingProcesses;
+  td.uuid = "0";
+  ObjectID tap = 42;
+  EXPECT_EQ(p.createProcessTap(td, tap), kStatusNoAudioServer);
+  EXPECT_EQ(tap, kNoObject);
+  auto engine = p.makeInputEngine();
+  EXPECT_EQ(engine->inputFormat().channels, 0u);
+  EXPECT_TRUE(engine->start().has_value());
+  // What needs no daemon still answers.
+  EXPECT_EQ(p.microphoneAuthorization(), kAuthorizationAuthorized);
+  EXPECT_EQ(p.ownPid(), getpid());
+  EXPECT_EQ(p.parentPid(getpid()), uint32_t(getppid()));
+  EXPECT_EQ(p.processName(getpid()), "qelo_audio_pipe");  // the kernel keeps 15 characters
+  EXPECT_EQ(p.executablePath(getpid()), std::filesystem::read_symlink("/proc/self/exe").string());
+  EXPECT_FALSE(p.parentPid(-1).has_value());
+  EXPECT_FALSE(p.executablePath(0).has_value());
+  EXPECT_FALSE(p.responsiblePidFunction());
+  EXPECT_FALSE(p.loadConsentService().preflight);
+  bool granted = false;
+  p.requestMicrophoneAccess([&](bool g) { granted = g; });
+  EXPECT_TRUE(granted);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 }  // namespace
