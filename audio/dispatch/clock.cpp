@@ -120,10 +120,9 @@ void ManualClock::cancel(TimerId id) {
 
 void ManualClock::advance(uint64_t ticks) {
   std::unique_lock lock(mutex_);
-  const uint64_t end = now_ + ticks;
-  while (!timers_.empty() && timers_.begin()->first <= end) {
+  now_ += ticks;
+  while (!timers_.empty() && timers_.begin()->first <= now_) {
     auto it = timers_.begin();
-    if (it->first > now_) now_ = it->first;
     auto fire = std::move(it->second.second);
     timers_.erase(it);
     lock.unlock();  // fire may schedule the next deadline
@@ -131,7 +130,6 @@ void ManualClock::advance(uint64_t ticks) {
     fire = nullptr;
     lock.lock();
   }
-  now_ = end;
 }
 
 size_t ManualClock::pendingTimers() {

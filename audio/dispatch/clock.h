@@ -57,8 +57,10 @@ class ManualClock final : public Clock {
   TimerId schedule(uint64_t deadline, std::function<void()> fire) override;
   void cancel(TimerId id) override;
 
-  // Moves the clock forward by ticks, firing every deadline reached on the way
-  // (deadlines scheduled by a firing timer fire too when they fall in range).
+  // Jumps the clock forward by ticks, then fires every deadline reached, in
+  // deadline order (deadlines scheduled by a firing timer fire too when they
+  // are reached). Firing after the jump is what a stalled system sees, and it
+  // makes the clock's reading during a fire deterministic.
   void advance(uint64_t ticks);
   void advanceSeconds(double seconds) { advance(this->ticks(seconds)); }
   size_t pendingTimers();

@@ -27,7 +27,8 @@ std::optional<std::string> Session::start(const std::vector<int64_t>& pids, bool
     return "permission";
   }
 
-  startTime_ = control::nowSeconds();
+  startTicks_ = p.clock().now();
+  startTime_ = control::hostSeconds(startTicks_);
   std::weak_ptr<Session> weak = weak_from_this();
 
   if (!micOnly) {
@@ -82,10 +83,19 @@ void Session::emitUpTo(int64_t target) {
   if (them_.heardSound()) permissions::rememberSystemAudioGrant();
 }
 
-void Session::tick() {
-  emitUpTo(static_cast<int64_t>(
-      std::floor((control::nowSeconds() - startTime_ - control::latencySeconds) * control::sampleRate)));
+int64_t Session::positionNow(double lagSeconds) const {
+  // Exact in integers: elapsed ticks to whole samples, rounded down, less the
+  // lag in samples. Subtracting and scaling second counts as doubles would now
+  // and then land one sample short of the moment.
+  __extension__ using Wide = unsigned __int128;
+  const uint64_t elapsed = platform::current().clock().now() - startTicks_;
+  const Wide numerator = Wide(elapsed) * control::timebase.numerator * static_cast<uint64_t>(control::sampleRate);
+  const Wide denominator = Wide(control::timebase.denominator) * 1'000'000'000u;
+  const auto samples = static_cast<int64_t>(numerator / denominator);
+  return samples - static_cast<int64_t>(std::llround(lagSeconds * control::sampleRate));
 }
+
+void Session::tick() { emitUpTo(positionNow(control::latencySeconds)); }
 
 void Session::stop() {
   if (timer_) {
@@ -102,9 +112,7 @@ void Session::stop() {
   }
   // After every buffer accepted before the sources stopped: complete both
   // streams up to this moment, silence where a source delivered nothing.
-  mixer_->sync([this] {
-    emitUpTo(static_cast<int64_t>(std::floor((control::nowSeconds() - startTime_) * control::sampleRate)));
-  });
+  mixer_->sync([this] { emitUpTo(positionNow(0)); });
 }
 
 void Session::end(const std::string& reason) {

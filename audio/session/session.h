@@ -37,12 +37,17 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<std::string> start(const std::vector<int64_t>& pids, bool micOnly = false);
   // Stops the timer and the sources and writes everything up to this moment.
   void stop();
+  // Waits until the work queued on the mixer so far has run; for tests,
+  // which drive the clock and the sources by hand.
+  void syncMixer() { mixer_->sync([] {}); }
 
  private:
   void accept(const platform::PcmBuffer& buffer, double time, int channel);
   void end(const std::string& reason);
   void tick();
   void emitUpTo(int64_t target);
+  // Timeline position of the present moment less lagSeconds, rounded down.
+  int64_t positionNow(double lagSeconds) const;
 
   std::unique_ptr<dispatch::SerialQueue> mixer_;
   Channel me_{1};
@@ -50,6 +55,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Resampler meResampler_;
   Resampler themResampler_;
   double startTime_ = 0;
+  uint64_t startTicks_ = 0;  // the same instant in host ticks, for exact elapsed times
   int64_t flushedSamples_ = 0;
   std::unique_ptr<dispatch::RepeatingTimer> timer_;
   std::shared_ptr<sources::Microphone> microphone_;

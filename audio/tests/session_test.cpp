@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <filesystem>
+#include <numbers>
+
+#include "audio/control/output.h"
+#include "audio/control/settings.h"
+#include "audio/platform/sim/sim_platform.h"
+#include "audio/session/session.h"
+#include "audio/tests/fd_capture.h"
+#include "audio/tests/frames.h"
+
+namespace qelo {
+namespace {
+
+using platform::AudioFormat;
+using platform::SampleType;
+using platform::sim::SimOp;
+using platform::sim::SimPlatform;
+using testing::ParsedFrame;
+
+const AudioFormat kTapFormat{48000, 2, SampleType::float32, true};
+const AudioFormat kMicFormat{48000, 1, SampleType::float32, true};
+
+std::vector<float> tone(size_t frames, size_t channels, double hz, float amplitude, size_t phaseStart = 0) {
+  std::vector<float> out(frames * channels);
+  for (size_t i = 0; i < frames; ++i) {
+    float v = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * hz * double(i + phaseStart) / 48000));
+    for (size_t c = 0; c < channels; ++c) out[i * channels + c] = v;
+  }
+  return out;
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto owned = std::make_unique<SimPlatform>();
+    sim = owned.get();
+    platform::install(std::move(owned));
+    control::timebase = {1, 1};
+    control::control = std::make_unique<dispatch::SerialQueue>("test.control");
+    char dir[] = "/tmp/qelo-session-XXXXXX";
+    stateDir = ::mkdtemp(dir);
+    control::grantMarker = stateDir + "/state/system-audio-granted";
+    sim->setAudioServer(true);
+    sim->setTapFormat(kTapFormat.streamDescription());
+    sim->setInputFormat(kMicFormat);
+    sim->addProcess(812, 1, "/usr/bin/call", "call");
+    sim->addProcessObject(812);
+    startTicks = sim->manualClock().now();
+  }
+  void TearDown() override {
+    control::session.reset();
+    control::control.reset();
+    platform::uninstall();
+    std::filesystem::remove_all(stateDir);
+  }
+
+  void advance(double seconds) { sim->manualClock().advanceSeconds(seconds); }
+  uint64_t ticksAfterStart(double seconds) { return startTicks + static_cast<uint64_t>(seconds * 1e9); }
+
+  void mic(double at, const std::vector<float>& samples) {
+    platform::PcmBuffer b{kMicFormat, static_cast<uint32_t>(samples.size()), {std::as_bytes(std::span(samples))}};
+    ASSERT_TRUE(sim->currentEngine()->deliverInput(b, {ticksAfterStart(at), true}));
+  }
+  // One IO cycle of the tap's device, waited for on the tap's queue.
+  void tapIO(double at, const std::vector<float>& interleaved) {
+    auto devices = sim->devices();
+    ASSERT_EQ(devices.size(), 1u);
+    auto bytes = std::as_bytes(std::span(interleaved));
+    ASSERT_EQ(sim->deliverIO(devices[0], std::vector<std::byte>(bytes.begin(), bytes.end()),
+                             {ticksAfterStart(at), platform::kTimeStampHostTimeValid}),
+              1u);
+    syncTapQueue();
+  }
+  void syncTapQueue() {
+    for (const auto& call : sim->calls()) {
+      // The queue the tap registered its IO on; syncing it waits for queued cycles.
+      if (call.op == SimOp::createIOProcID && call.queue) const_cast<dispatch::SerialQueue*>(call.queue)->sync([] {});
+    }
+  }
+  bool markerExists() {
+    struct stat st{};
+    return ::stat(control::grantMarker.c_str(), &st) == 0;
+  }
+
+  SimPlatform* sim = nullptr;
+  std::string stateDir;
+  uint64_t startTicks = 0;
+};
+
+std::vector<size_t> audioLengths(const std::vector<ParsedFrame>& frames, uint8_t kind) {
+  std::vector<size_t> out;
+  for (const auto& f : frames) {
+    if (f.kind == kind) out.push_back(f.payload.size() / 2);
+  }
+  return out;
+}
+
+std::vector<int16_t> channelSamples(const std::vector<ParsedFrame>& frames, uint8_t kind) {
+  std::vector<int16_t> out;
+  for (const auto& f : frames) {
+    if (f.kind == kind) {
+      auto s = f.samples();
+      out.insert(out.end(), s.begin(), s.end());
+    }
+  }
+  return out;
+}
+
+TEST_F(SessionTest, TicksWriteNothingDuringTheLatencyThenEverythingOlderInPairs) {
+  auto s = std::make_shared<session::Session>();
+  auto out = testing::captureOutput([&] {
+    ASSERT_EQ(s->start({}, true), std::nullopt);
+    for (int step = 0; step < 4; ++step) {
+      advance(0.1);
+      s->syncMixer();
+    }
+    s->stop();
+  });
+  auto frames = testing::parseFrames(out.out);
+  // Ticks at 0.1 and 0.2 write nothing, 0.3 writes 0.05 s, 0.4 another 0.1 s;
+  // the stop at 0.4 completes the last 0.25 s.
+  EXPECT_EQ(audioLengths(frames, 1), (std::vector<size_t>{800, 1600, 4000}));
+  EXPECT_EQ(audioLengths(frames, 2), (std::vector<size_t>{800, 1600, 4000}));
+  for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].kind, i % 2 == 0 ? 1 : 2) << i;
+  EXPECT_TRUE(sim->taps().empty());
+  for (auto op : sim->callOps()) EXPECT_NE(op, SimOp::createProcessTap);
+}
+
+TEST_F(SessionTest, AStalledMixerCatchesUpInFramesOfAtMostOneSecond) {
+  auto s = std::make_shared<session::Session>();
+  auto out = testing::captureOutput([&] {
+    ASSERT_EQ(s->start({812}), std::nullopt);
+    advance(2.75);  // 2.5 s are due at once
+    s->syncMixer();
+  });
+  auto frames = testing::parseFrames(out.out);
+  ASSERT_EQ(frames.size(), 6u);
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(frames[i].kind, i % 2 == 0 ? 1 : 2);
+    EXPECT_EQ(frames[i].payload.size() / 2, (std::vector<size_t>{16000, 16000, 8000})[i / 2]);
+  }
+  testing::captureOutput([&] { s->stop(); });
+}
+
+TEST_F(SessionTest, StopCompletesBothStreamsUpToTheMomentOfTheStop) {
+  auto s = std::make_shared<session::Session>();
+  auto out = testing::captureOutput([&] {
+    ASSERT_EQ(s->start({812}), std::nullopt);
+    mic(0.5, tone(4800, 1, 440, 0.5f));  // 0.1 s of sound on the microphone only
+    for (int i = 0; i < 12; ++i) advance(0.1);
+    advance(0.0345);
+    s->stop();
+  });
+  auto frames = testing::parseFrames(out.out);
+  const auto me = channelSamples(frames, 1);
+  const auto them = channelSamples(frames, 2);
+  EXPECT_EQ(me.size(), 19752u);  // floor(1.2345 * 16000)
+  EXPECT_EQ(them.size(), 19752u);
+  EXPECT_TRUE(std::all_of(them.begin(), them.end(), [](int16_t v) { return v == 0; }));
+  EXPECT_TRUE(std::any_of(me.begin(), me.end(), [](int16_t v) { return std::abs(v) > 1000; }));
+  EXPECT_FALSE(markerExists());  // sound on the microphone alone is no system-audio grant
+}
+
+TEST_F(SessionTest, StartFailuresLeaveNothingRunning) {
+  struct Case {
+    const char* name;
+    int32_t authorization;
+    bool tapsSupported;
+    bool inputDevice;
+    bool micOnly;
+    std::vector<int64_t> pids;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"denied", platform::kAuthorizationDenied, true, true, false, {812}, "permission"},
+      {"restricted", platform::kAuthorizationRestricted, true, true, true, {812}, "permission"},
+      {"undecided passes", platform::kAuthorizationNotDetermined, true, true, false, {812}, std::nullopt},
+      {"no process taps", platform::kAuthorizationAuthorized, false, true, false, {812}, "unsupported-os"},
+      {"mic only skips the gate", platform::kAuthorizationAuthorized, false, true, true, {999}, std::nullopt},
+      {"unknown process", platform::kAuthorizationAuthorized, true, true, false, {999}, "process-not-found"},
+      {"no input device", platform::kAuthorizationAuthorized, true, false, false, {812}, "microphone-failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim->clearCalls();
+    sim->setMicrophoneAuthorization(c.authorization);
+    sim->setProcessTapsSupported(c.tapsSupported);
+    sim->setInputFormat(c.inputDevice ? kMicFormat : AudioFormat{});
+    auto s = std::make_shared<session::Session>();
+    std::optional<std::string> result;
+    auto out = testing::captureOutput([&] {
+      result = s->start(c.pids, c.micOnly);
+      advance(1.0);
+      s->syncMixer();
+      if (!result) s->stop();
+    });
+    EXPECT_EQ(result, c.expected);
+    if (c.expected) {
+      EXPECT_EQ(out.out, "");  // no timer: no frame, ever
+      EXPECT_TRUE(sim->taps().empty());
+      EXPECT_TRUE(sim->devices().empty());
+      if (c.expected == "permission") {
+        EXPECT_TRUE(sim->calls().empty());
+      }
+    }
+  }
+}
+
+TEST_F(SessionTest, TapAudioLandsAtItsTimeStampAndRecordsTheGrant) {
+  auto s = std::make_shared<session::Session>();
+  auto out = testing::captureOutput([&] {
+    ASSERT_EQ(s->start({812}), std::nullopt);
+    // 0.5 s of a 1 kHz tone stamped 2.0 s after the start, in 10 ms cycles.
+    for (int i = 0; i < 50; ++i) tapIO(2.0 + i * 0.01, tone(480, 2, 1000, 0.5f, size_t(i) * 480));
+    EXPECT_FALSE(markerExists());
+    advance(0.1);
+    s->syncMixer();
+    EXPECT_TRUE(markerExists());  // the first tick after the tap carried sound
+    advance(2.9);
+    s->stop();
+  });
+  const auto them = channelSamples(testing::parseFrames(out.out), 2);
+  ASSERT_EQ(them.size(), 48000u);
+  auto peak = [&](size_t from, size_t to) {
+    int m = 0;
+    for (size_t i = from; i < to; ++i) m = std::max(m, std::abs(int(them[i])));
+    return m;
+  };
+  EXPECT_LT(peak(0, 32000 - 16), 50);           // silence before 2.0 s
+  EXPECT_GT(peak(32000 + 16, 32000 + 7900), 10000);  // the tone from 2.0 s on
+  EXPECT_LT(peak(32000 + 8000 + 64, 48000), 50);     // and nothing after its 0.5 s
+}
+
+TEST_F(SessionTest, ALostDeviceEndsTheSessionOnceAfterItsLastAudio) {
+  auto s = std::make_shared<session::Session>();
+  auto out = testing::captureOutput([&] {
+    ASSERT_EQ(s->start({812}), std::nullopt);
+    control::control->sync([&] { control::session = s; });
+    advance(0.5);
+    s->syncMixer();
+    const auto device = sim->devices().at(0);
+    sim->setDeviceAlive(device, false);
+    sim->setDeviceAlive(device, false);  // reported twice
+    syncTapQueue();
+    control::control->sync([] {});
+    control::control->sync([] {});
+  });
+  auto frames = testing::parseFrames(out.out);
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_EQ(frames.back().kind, 0);
+  EXPECT_EQ(frames.back().payload, R"({"event":"ended","reason":"device-lost"})");
+  for (size_t i = 0; i + 1 < frames.size(); ++i) EXPECT_NE(frames[i].kind, 0);
+  EXPECT_EQ(control::session, nullptr);
+  EXPECT_TRUE(sim->devices().empty());
+}
+
+TEST_F(SessionTest, ALossReportedAfterTheStopOrForAnotherSessionSendsNothing) {
+  auto s = std::make_shared<session::Session>();
+  auto out = testing::captureOutput([&] {
+    ASSERT_EQ(s->start({812}), std::nullopt);
+    const auto device = sim->devices().at(0);
+    // Not the current session: ignored.
+    sim->setDeviceAlive(device, false);
+    syncTapQueue();
+    control::control->sync([] {});
+    s->stop();
+  });
+  for (const auto& f : testing::parseFrames(out.out)) EXPECT_NE(f.kind, 0);
+}
+
+TEST_F(SessionTest, AFailedMicrophoneRestartEndsTheSession) {
+  auto s = std::make_shared<session::Session>();
+  auto out = testing::captureOutput([&] {
+    ASSERT_EQ(s->start({}, true), std::nullopt);
+    control::control->sync([&] { control::session = s; });
+    sim->setInputFormat(AudioFormat{});  // the new input has no usable device
+    EXPECT_EQ(sim->postConfigurationChange(sim->currentEngine()), 1u);
+    control::control->sync([] {});  // the restart, which fails and reports
+    control::control->sync([] {});  // the end of the session
+  });
+  auto frames = testing::parseFrames(out.out);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().payload, R"({"event":"ended","reason":"device-lost"})");
+  EXPECT_NE(out.err.find("microphone: input configuration changed, restarting"), std::string::npos);
+  EXPECT_EQ(control::session, nullptr);
+}
+
+}  // namespace
+}  // namespace qelo
