@@ -35,9 +35,12 @@ std::optional<int32_t> ownerPid(const nlohmann::json& value) {
 WindowTitleMap windowTitles() {
   WindowTitleMap map;
   auto list = platform::current().windowList();
-  if (!list || !list->is_array()) return map;
+  // A list with anything but window descriptions in it is not a window list.
+  if (!list || !list->is_array() ||
+      !std::all_of(list->begin(), list->end(), [](const nlohmann::json& w) { return w.is_object(); })) {
+    return map;
+  }
   for (const auto& window : *list) {
-    if (!window.is_object()) continue;
     auto owner = window.find("ownerPid");
     auto name = window.find("name");
     if (owner == window.end() || name == window.end()) continue;

@@ -141,7 +141,13 @@ std::function<int32_t(int32_t)> SimPlatform::responsiblePidFunction() {
 
 std::optional<nlohmann::json> SimPlatform::windowList() {
   std::lock_guard lock(state_->mutex);
+  ++state_->windowListCount;
   return state_->windows;
+}
+
+size_t SimPlatform::windowListCount() {
+  std::lock_guard lock(state_->mutex);
+  return state_->windowListCount;
 }
 
 // ---------------------------------------------------------------------------

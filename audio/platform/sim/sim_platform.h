@@ -116,6 +116,7 @@ class SimPlatform : public Platform {
   void setOwnPid(int32_t pid);
   void setResponsiblePidFunction(std::function<int32_t(int32_t)> function);  // empty: absent
   void setWindowList(std::optional<nlohmann::json> windows);
+  size_t windowListCount();  // windowList() calls so far
 
   // ---- Scripting: audio process objects
   // Appends to the process object list (or replaces, in place, the object with

@@ -22,6 +22,7 @@ struct SimState {
   int32_t ownPid = 0;
   std::function<int32_t(int32_t)> responsiblePid;
   std::optional<nlohmann::json> windows;
+  size_t windowListCount = 0;
 
   // Hardware layer.
   struct Tap {
