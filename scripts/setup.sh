@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libssl-dev uuid-dev libsoxr-dev
   strace time
+  libpipewire-0.3-dev pipewire pipewire-bin wireplumber dbus
 )
 
 missing=()

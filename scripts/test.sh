@@ -2,7 +2,8 @@
 # Sets up a fresh machine, builds every configuration and runs every test:
 #   build/       optimised, warnings as errors: all tests
 #   build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer: all tests
-#   build-tsan/  ThreadSanitizer: the tests labelled "concurrency"
+#   build-tsan/  ThreadSanitizer: the tests labelled "concurrency" or "pipewire"
+# The tests labelled "pipewire" run in a private PipeWire session.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -25,8 +26,14 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
+# The PipeWire backend's tests run against a private session, stopped by PID
+# however this script ends.
+session=$(mktemp -d /tmp/qelo-pipewire.XXXXXX)
+trap 'scripts/pipewire-session.sh stop "$session"' EXIT
+eval "$(scripts/pipewire-session.sh start "$session")"
+
 status=0
 (cd build && ctest --output-on-failure -j "$jobs") || status=1
 (cd build-asan && ctest --output-on-failure -j "$jobs" -LE no-asan) || status=1
-(cd build-tsan && ctest --output-on-failure -j "$jobs" -L concurrency) || status=1
+(cd build-tsan && ctest --output-on-failure -j "$jobs" -L 'concurrency|pipewire') || status=1
 exit $status
