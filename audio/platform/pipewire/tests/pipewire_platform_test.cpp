@@ -485,3 +485,84 @@ TEST(PipewireNoDaemon, EveryCallFailsQuickly) {
 
 }  // namespace
 }  // namespace qelo::platform::pipewire
+
+namespace qelo::platform::pipewire {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::waitFor;
+
+// Host times of the clicks in a capture, given per-buffer (first host time, frames).
+std::vector<uint64_t> clickTimes(const std::vector<float>& samples,
+                                 const std::vector<std::pair<uint64_t, uint32_t>>& buffers) {
+  std::vector<uint64_t> out;
+  size_t index = 0;
+  size_t quietSince = 0;
+  for (const auto& [time, frames] : buffers) {
+    for (uint32_t i = 0; i < frames && index < samples.size(); ++i, ++index) {
+      if (std::fabs(samples[index]) > 0.5f) {
+        if (index - quietSince > 1000) out.push_back(time + uint64_t(i) * 1'000'000'000ULL / 48000);
+        quietSince = index;
+      }
+    }
+  }
+  return out;
+}
+
+// One signal, clicks every 0.1 s at the same graph positions, played both
+// into the sink by this (tapped) process and as the default source: the tap's
+// and the microphone's time stamps of a click should agree.
+//
+// Disabled: it measures an offset of exactly one graph quantum whose sign
+// changes from run to run (+42.7 ms, -21.3 ms), and it is not yet known
+// whether the two test players or the time stamps are a cycle apart. Run it
+// with --gtest_also_run_disabled_tests to measure.
+TEST_F(PipewireTest, DISABLED_TapAndMicrophoneTimeStampsAgree) {
+  auto click = [](uint64_t n) { return n % 4800 == 0 ? 0.9f : 0.0f; };
+  auto mic = std::make_unique<testing::Player>(click, "Audio/Source", "qelo-test-mic");
+  setDefaultSource("qelo-test-mic");
+  auto engine = platform_.makeInputEngine();
+  AudioFormat format;
+  ASSERT_TRUE(waitFor([&] { return (format = engine->inputFormat()).channels == 1; }, 5s));
+  MicCapture m;
+  installCollector(*engine, m, format);
+  ASSERT_FALSE(engine->start().has_value());
+  ObjectID self = awaitObject(getpid());
+  ASSERT_NE(self, kNoObject);
+  testing::Player speaker(click);
+  TapRig rig(platform_, {self});
+  std::this_thread::sleep_for(3s);
+  engine->stop();
+
+  std::vector<uint64_t> tapClicks, micClicks;
+  {
+    std::lock_guard lock(rig.capture.mutex);
+    std::vector<std::pair<uint64_t, uint32_t>> buffers;
+    for (const auto& c : rig.capture.cycles) buffers.emplace_back(c.hostTime, c.frames);
+    tapClicks = clickTimes(rig.capture.left, buffers);
+  }
+  {
+    std::lock_guard lock(m.mutex);
+    micClicks = clickTimes(m.samples, m.stamps);
+  }
+  ASSERT_GT(tapClicks.size(), 10u);
+  ASSERT_GT(micClicks.size(), 10u);
+  std::vector<double> offsets;  // ms, microphone minus tap, for clicks heard by both
+  for (uint64_t t : tapClicks) {
+    auto nearest = std::min_element(micClicks.begin(), micClicks.end(), [&](uint64_t a, uint64_t b) {
+      return std::llabs(int64_t(a - t)) < std::llabs(int64_t(b - t));
+    });
+    double ms = double(int64_t(*nearest - t)) / 1e6;
+    if (std::fabs(ms) < 50) offsets.push_back(ms);
+  }
+  ASSERT_GT(offsets.size(), 10u);
+  std::sort(offsets.begin(), offsets.end());
+  double median = offsets[offsets.size() / 2];
+  std::printf("tap vs microphone click offset (ms): median %.3f, min %.3f, max %.3f over %zu clicks\n", median,
+              offsets.front(), offsets.back(), offsets.size());
+  EXPECT_LE(std::fabs(median), 5.0);
+  std::system("pw-metadata 0 default.configured.audio.source '{ \"name\": \"qelo-test-source\" }' >/dev/null");
+}
+
+}  // namespace
+}  // namespace qelo::platform::pipewire
