@@ -143,9 +143,15 @@ TEST(SerialQueue, LastOwnerLettingGoOnTheQueueItselfFinishesTheRemainingItems) {
   auto q = std::make_shared<std::unique_ptr<SerialQueue>>(std::make_unique<SerialQueue>("test.self"));
   std::atomic<int> ran{0};
   std::atomic<bool> after{false};
+  std::atomic<bool> bothQueued{false};
   SerialQueue* raw = q->get();
-  raw->async([q, &ran] { q->reset(); ran++; });  // destroys the queue from its own thread
+  raw->async([q, &ran, &bothQueued] {
+    while (!bothQueued) std::this_thread::yield();
+    q->reset();  // destroys the queue from its own thread
+    ran++;
+  });
   raw->async([&] { after = true; });
+  bothQueued = true;
   for (int i = 0; i < 1000 && !after; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(ran.load(), 1);
   EXPECT_TRUE(after.load());
