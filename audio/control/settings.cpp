@@ -1,0 +1,66 @@
+#include "audio/control/settings.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "audio/control/output.h"
+
+namespace qelo::control {
+
+std::function<int32_t(int32_t)> responsiblePid;
+decltype(platform::ConsentService::preflight) tccPreflight;
+decltype(platform::ConsentService::request) tccRequest;
+std::string grantMarker;
+double testRequestDelay = 0.0;
+std::unique_ptr<dispatch::SerialQueue> control;
+std::shared_ptr<session::Session> session;
+int64_t pendingRequests = 0;
+
+namespace {
+
+constexpr const char* kMarkerName = "system-audio-granted";
+
+std::string homeDirectory() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
+    return found->pw_dir;
+  return "/";  // no home at all: an absolute path still beats one relative to wherever we started
+}
+
+}  // namespace
+
+std::string computeGrantMarker() {
+  if (const char* dir = std::getenv("QELO_AUDIO_STATE_DIR")) {
+    std::string d = dir;
+    // An empty value names the working directory, not the file-system root.
+    if (d.empty()) return kMarkerName;
+    if (d.back() != '/') d.push_back('/');
+    return d + kMarkerName;
+  }
+  std::string home = homeDirectory();
+  if (home.back() != '/') home.push_back('/');
+  return home + "Library/Application Support/Qelo Ostrel/qelo-audio/" + kMarkerName;
+}
+
+void initSettings() {
+  platform::Platform& p = platform::current();
+  timebase = p.clock().timebase();
+  responsiblePid = p.responsiblePidFunction();
+  platform::ConsentService consent = p.loadConsentService();
+  tccPreflight = std::move(consent.preflight);
+  tccRequest = std::move(consent.request);
+  grantMarker = computeGrantMarker();
+  testRequestDelay = 0.0;
+  control = std::make_unique<dispatch::SerialQueue>("qelo-audio.control");
+  session = nullptr;
+  pendingRequests = 0;
+}
+
+}  // namespace qelo::control

@@ -1,0 +1,75 @@
+#pragma once
+
+// Process-wide settings and state of qelo-audio, kept in one place.
+//
+// The constants below are fixed at build time. The variables are written once
+// by start-up (initSettings(), on the main thread, before any thread that reads
+// them exists) and only read afterwards, except `session` and
+// `pendingRequests`, which are read and written only on `control`.
+//
+// The session: this header only forward-declares qelo::session::Session and
+// holds it by std::shared_ptr, so the settings do not depend on its layout and
+// every user of the settings does not pull in the whole capture stack. The
+// control code needs one member of it, `void stop()` (stops the sources and
+// returns after the last audio frames are written), and includes
+// audio/session/session.h only where it calls it (entry.cpp).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "audio/dispatch/serial_queue.h"
+#include "audio/platform/platform.h"
+
+namespace qelo::session {
+class Session;
+}
+
+namespace qelo::control {
+
+// Output timeline: samples per second of every emitted channel.
+inline constexpr double sampleRate = 16000.0;
+// Period of a session's mixer tick, seconds.
+inline constexpr double tickSeconds = 0.1;
+// How far behind the present moment the mixer emits, seconds.
+inline constexpr double latencySeconds = 0.25;
+// Time-stamp drift beyond which a channel re-places its data, seconds.
+inline constexpr double resyncSeconds = 0.2;
+// Consent service name of system-audio capture.
+inline constexpr const char* audioCaptureService = "kTCCServiceAudioCapture";
+// The format every source is converted to.
+inline constexpr platform::AudioFormat targetFormat{sampleRate, 1, platform::SampleType::int16, true};
+
+// Maps a process to the process responsible for it; empty where the system has none.
+extern std::function<int32_t(int32_t)> responsiblePid;
+// Consent status query and request; both empty where there is no consent service.
+extern decltype(platform::ConsentService::preflight) tccPreflight;
+extern decltype(platform::ConsentService::request) tccRequest;
+// File whose existence remembers a system-audio grant (see computeGrantMarker).
+extern std::string grantMarker;
+// Seconds before a permission request's reply is produced. Left as a variable
+// so that a test build can widen the window; the program never changes it.
+extern double testRequestDelay;
+
+// Runs every command and every process-level event, one at a time.
+extern std::unique_ptr<dispatch::SerialQueue> control;
+
+// The running capture session, if any. Only on `control`.
+extern std::shared_ptr<session::Session> session;
+// Permission requests whose reply is still outstanding. Only on `control`.
+extern int64_t pendingRequests;
+
+// The grant marker's path from the environment as it is now:
+// $QELO_AUDIO_STATE_DIR/system-audio-granted when the variable is present (even
+// empty: then the file name alone, relative to the working directory), else
+// <home>/Library/Application Support/Qelo Ostrel/qelo-audio/system-audio-granted
+// with <home> = $HOME, or the password database's home when HOME is unset or empty.
+// Builds a path only; touches no file.
+std::string computeGrantMarker();
+
+// Sets every variable above from the installed platform and the environment and
+// creates `control` (whose thread starts here). Call once, at start.
+void initSettings();
+
+}  // namespace qelo::control

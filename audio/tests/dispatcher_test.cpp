@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "audio/control/commands.h"
+#include "audio/control/dispatcher.h"
+#include "audio/tests/fd_capture.h"
+
+using namespace qelo::control;
+using qelo::testing::captureOutput;
+
+namespace {
+
+const std::string kIgnored = "qelo-audio: ignored a line that is not a JSON object\n";
+
+// stdout as a list of kind-0 payloads; a malformed stream fails the test.
+std::vector<std::string> payloads(const std::string& out) {
+  std::vector<std::string> list;
+  size_t at = 0;
+  while (at < out.size()) {
+    EXPECT_GE(out.size() - at, 5u);
+    if (out.size() - at < 5) break;
+    EXPECT_EQ(out[at], '\0');
+    uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n |= uint32_t(static_cast<uint8_t>(out[at + 1 + i])) << (8 * i);
+    list.push_back(out.substr(at + 5, n));
+    at += 5 + n;
+  }
+  return list;
+}
+
+// An array nested depth levels deep.
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+}  // namespace
+
+TEST(Dispatcher, MatchesTheFiveNamesExactly) {
+  EXPECT_EQ(findCommand("processes"), &processesCommand);
+  EXPECT_EQ(findCommand("permissions"), &permissionsCommand);
+  EXPECT_EQ(findCommand("request"), &requestCommand);
+  EXPECT_EQ(findCommand("start"), &startCommand);
+  EXPECT_EQ(findCommand("stop"), &stopCommand);
+  using namespace std::string_view_literals;
+  for (std::string_view other : {""sv, "Stop"sv, "STOP"sv, "stop "sv, " stop"sv, "sto"sv, "stopp"sv, "process"sv,
+                                 "stop\0"sv}) {
+    EXPECT_EQ(findCommand(other), nullptr) << testing::PrintToString(std::string(other));
+  }
+}
+
+TEST(Dispatcher, AnswersOrIgnoresEachLine) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> replies;  // kind-0 payloads on stdout
+    bool diagnostic;                   // one "ignored" line on stderr
+  };
+  const std::string unknown = R"("error":"unknown-command",)";
+  const std::vector<Case> cases = {
+      // Wrong case, no cmd, cmd of the wrong type: answered, with the id.
+      {R"({"id":"a","cmd":"Stop"})", {R"({"error":"unknown-command","id":"a","ok":false})"}, false},
+      {R"({"id":5})", {R"({"error":"unknown-command","id":5,"ok":false})"}, false},
+      {R"({"id":5,"cmd":5})", {R"({"error":"unknown-command","id":5,"ok":false})"}, false},
+      {R"({"id":5,"cmd":null})", {R"({"error":"unknown-command","id":5,"ok":false})"}, false},
+      {R"({"id":5,"cmd":["stop"]})", {R"({"error":"unknown-command","id":5,"ok":false})"}, false},
+      {R"({"cmd":"nope"})", {R"({"error":"unknown-command","id":null,"ok":false})"}, false},
+      {R"({})", {R"({"error":"unknown-command","id":null,"ok":false})"}, false},
+      // The id comes back with its JSON type, whatever it is.
+      {R"({"id":"7","cmd":"x"})", {"{" + unknown + R"("id":"7","ok":false})"}, false},
+      {R"({"id":7,"cmd":"x"})", {"{" + unknown + R"("id":7,"ok":false})"}, false},
+      {R"({"id":-2.5,"cmd":"x"})", {"{" + unknown + R"("id":-2.5,"ok":false})"}, false},
+      {R"({"id":{"n":1,"a":[true]},"cmd":"x"})", {"{" + unknown + R"("id":{"a":[true],"n":1},"ok":false})"}, false},
+      {R"({"id":null,"cmd":"x"})", {"{" + unknown + R"("id":null,"ok":false})"}, false},
+      {R"({"id":false,"cmd":"x"})", {"{" + unknown + R"("id":false,"ok":false})"}, false},
+      {R"({"id":"a/b","cmd":"x"})", {"{" + unknown + R"("id":"a\/b","ok":false})"}, false},
+      // Whitespace around the object is allowed; other keys are ignored.
+      {" \t{\"cmd\":\"x\",\"extra\":[1]}\r ", {"{" + unknown + R"("id":null,"ok":false})"}, false},
+      // Not one JSON object: one diagnostic, no reply.
+      {"[1,2]", {}, true},
+      {R"("stop")", {}, true},
+      {"5", {}, true},
+      {"null", {}, true},
+      {R"({"id":1,)", {}, true},
+      {R"("cmd":"stop"})", {}, true},
+      {R"({"id":1,"cmd":"x"} {"id":2,"cmd":"x"})", {}, true},
+      {R"({"id":1,"cmd":"x"}x)", {}, true},
+      {R"({"id":1,"cmd":"x"} // note)", {}, true},
+      {R"({'id':1})", {}, true},
+      {R"({"id":1e999,"cmd":"x"})", {}, true},  // too large for a double
+      {"not json", {}, true},
+      {"\xEF\xBF\xBD", {}, true},
+      // Nesting: deep is fine, absurdly deep is refused (brackets inside
+      // strings do not count).
+      {R"({"cmd":"x","id":)" + nested(511) + "}", {"{" + unknown + R"("id":)" + nested(511) + R"(,"ok":false})"}, false},
+      {R"({"cmd":"x","id":[")" + std::string(2000, '[') + R"("]})", {"{" + unknown + R"("id":[")" + std::string(2000, '[') + R"("],"ok":false})"}, false},
+      {R"({"cmd":"x","id":)" + nested(512) + "}", {}, true},
+      {R"({"cmd":"x","id":)" + nested(200000) + "}", {}, true},
+  };
+  for (const auto& c : cases) {
+    auto captured = captureOutput([&] { handle(c.line); });
+    EXPECT_EQ(payloads(captured.out), c.replies) << c.line;
+    EXPECT_EQ(captured.err, c.diagnostic ? kIgnored : "") << c.line;
+  }
+}
