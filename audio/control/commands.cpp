@@ -1,17 +1,116 @@
 #include "audio/control/commands.h"
 
-// NOT WIRED YET. These bodies are placeholders so that the dispatcher, its
-// matching order and the handler signatures can be built and tested now: every
-// command answers "unknown-command", as for a name the program does not know.
-// The commands proper (listing, permissions, requests, session start/stop)
-// replace this file's bodies; nothing else has to change for that.
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "audio/control/settings.h"
+#include "audio/discovery/input_processes.h"
+#include "audio/dispatch/timer.h"
+#include "audio/permissions/permissions.h"
+#include "audio/session/session.h"
 
 namespace qelo::control {
 
-void processesCommand(const std::optional<Json>& id, const Json&) { fail(id, "unknown-command"); }
-void permissionsCommand(const std::optional<Json>& id, const Json&) { fail(id, "unknown-command"); }
-void requestCommand(const std::optional<Json>& id, const Json&) { fail(id, "unknown-command"); }
-void startCommand(const std::optional<Json>& id, const Json&) { fail(id, "unknown-command"); }
-void stopCommand(const std::optional<Json>& id, const Json&) { fail(id, "unknown-command"); }
+namespace {
+
+// The "pids" of a start command: numbers (fractions cut toward zero, booleans
+// as 1 or 0) greater than 0, in order, duplicates kept; anything else skipped.
+std::vector<int64_t> requestedPids(const Json& command) {
+  std::vector<int64_t> pids;
+  auto it = command.find("pids");
+  if (it == command.end() || !it->is_array()) return pids;
+  for (const auto& e : *it) {
+    int64_t value;
+    if (e.is_boolean()) {
+      value = e.get<bool>() ? 1 : 0;
+    } else if (e.is_number_unsigned()) {
+      uint64_t u = e.get<uint64_t>();
+      value = u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                             : static_cast<int64_t>(u);
+    } else if (e.is_number_integer()) {
+      value = e.get<int64_t>();
+    } else if (e.is_number_float()) {
+      double d = std::trunc(e.get<double>());
+      // Beyond 64 bits no process can be meant; saturate instead of overflowing.
+      if (!(d > -9.2e18)) d = -9.2e18;
+      if (!(d < 9.2e18)) d = 9.2e18;
+      value = static_cast<int64_t>(d);
+    } else {
+      continue;
+    }
+    if (value > 0) pids.push_back(value);
+  }
+  return pids;
+}
+
+bool micOnlyFlag(const Json& command) {
+  auto it = command.find("micOnly");
+  if (it == command.end()) return false;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number()) return it->get<double>() == 1.0;
+  return false;
+}
+
+void replyWithPermissions(const std::optional<Json>& id) {
+  --pendingRequests;
+  reply(id, permissions::permissions());
+}
+
+}  // namespace
+
+void processesCommand(const std::optional<Json>& id, const Json&) {
+  reply(id, Json{{"ok", true}, {"processes", discovery::inputProcesses()}});
+}
+
+void permissionsCommand(const std::optional<Json>& id, const Json&) { reply(id, permissions::permissions()); }
+
+void requestCommand(const std::optional<Json>& id, const Json& command) {
+  void (*request)(std::function<void()>) = nullptr;
+  if (auto what = command.find("what"); what != command.end() && what->is_string()) {
+    if (*what == "microphone") request = permissions::requestMicrophone;
+    if (*what == "systemAudio") request = permissions::requestSystemAudio;
+  }
+  if (!request) {
+    fail(id, "bad-request");
+    return;
+  }
+  ++pendingRequests;
+  // done may run on any thread, even before request returns; the reply is
+  // always produced on control, after the current command.
+  request([id] {
+    if (testRequestDelay > 0) {
+      dispatch::after(platform::current().clock(), *control, testRequestDelay, [id] { replyWithPermissions(id); });
+    } else {
+      control->async([id] { replyWithPermissions(id); });
+    }
+  });
+}
+
+void startCommand(const std::optional<Json>& id, const Json& command) {
+  if (session) {
+    fail(id, "already-started");
+    return;
+  }
+  if (pendingRequests > 0 && permissions::microphoneStatus() != "granted") {
+    fail(id, "permission");
+    return;
+  }
+  auto pids = requestedPids(command);
+  auto started = std::make_shared<session::Session>();
+  if (auto error = started->start(pids, micOnlyFlag(command))) {
+    fail(id, *error);
+    return;
+  }
+  session = std::move(started);
+  reply(id, Json{{"ok", true}});
+}
+
+void stopCommand(const std::optional<Json>& id, const Json&) {
+  if (session) session->stop();
+  session.reset();
+  reply(id, Json{{"ok", true}});
+}
 
 }  // namespace qelo::control

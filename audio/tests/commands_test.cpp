@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "audio/control/dispatcher.h"
+#include "audio/control/output.h"
+#include "audio/control/settings.h"
+#include "audio/platform/sim/sim_platform.h"
+#include "audio/session/session.h"
+#include "audio/tests/fd_capture.h"
+#include "audio/tests/frames.h"
+
+namespace qelo {
+namespace {
+
+using platform::AudioFormat;
+using platform::SampleType;
+using platform::sim::SimOp;
+using platform::sim::SimPlatform;
+
+// Commands end to end through the dispatcher, in-process on the sim.
+class CommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto owned = std::make_unique<SimPlatform>();
+    sim = owned.get();
+    platform::install(std::move(owned));
+    control::timebase = {1, 1};
+    control::control = std::make_unique<dispatch::SerialQueue>("test.control");
+    control::pendingRequests = 0;
+    char dir[] = "/tmp/qelo-commands-XXXXXX";
+    stateDir = ::mkdtemp(dir);
+    control::grantMarker = stateDir + "/system-audio-granted";
+    sim->setAudioServer(true);
+    sim->setTapFormat(AudioFormat{48000, 2, SampleType::float32, true}.streamDescription());
+    sim->setInputFormat(AudioFormat{48000, 1, SampleType::float32, true});
+    for (int32_t pid : {12, 77, 500}) {
+      sim->addProcess(pid, 1, "/usr/bin/app" + std::to_string(pid));
+      sim->addProcessObject(pid);
+    }
+  }
+  void TearDown() override {
+    testing::captureOutput([] {
+      control::control->sync([] {
+        if (control::session) control::session->stop();
+        control::session.reset();
+      });
+    });
+    sim->settleCompletions();
+    control::control.reset();
+    platform::uninstall();
+    std::filesystem::remove_all(stateDir);
+  }
+
+  // Runs lines as the reader thread does, then lets control finish what they
+  // queued; returns the JSON frames written meanwhile.
+  std::vector<nlohmann::json> run(const std::vector<std::string>& lines) {
+    auto out = testing::captureOutput([&] {
+      for (const auto& line : lines) control::control->sync([&] { control::handle(line); });
+      sim->settleCompletions();
+      control::control->sync([] {});
+    });
+    std::vector<nlohmann::json> replies;
+    for (const auto& f : testing::parseFrames(out.out)) {
+      if (f.kind == 0) replies.push_back(f.json());
+    }
+    return replies;
+  }
+
+  std::vector<platform::ObjectID> tappedObjects() {
+    for (const auto& call : sim->calls()) {
+      if (call.op == SimOp::createProcessTap && call.tap) return call.tap->processes;
+    }
+    return {};
+  }
+
+  SimPlatform* sim = nullptr;
+  std::string stateDir;
+};
+
+using J = nlohmann::json;
+
+TEST_F(CommandsTest, StartTakesPositiveNumericPidsAndStopAlwaysSucceeds) {
+  auto replies = run({R"({"id":1,"cmd":"start","pids":[0,-3,"12",12.9,77]})",
+                      R"({"id":2,"cmd":"start","micOnly":true})",
+                      R"({"id":3,"cmd":"stop"})", R"({"cmd":"stop"})",
+                      R"({"id":4,"cmd":"start","pids":[500]})"});
+  ASSERT_EQ(replies.size(), 5u);
+  EXPECT_EQ(replies[0], (J{{"id", 1}, {"ok", true}}));
+  EXPECT_EQ(replies[1], (J{{"error", "already-started"}, {"id", 2}, {"ok", false}}));
+  EXPECT_EQ(replies[2], (J{{"id", 3}, {"ok", true}}));
+  EXPECT_EQ(replies[3], (J{{"id", nullptr}, {"ok", true}}));
+  EXPECT_EQ(replies[4], (J{{"id", 4}, {"ok", true}}));
+  // The first tap was made of the objects of pids 12 and 77, in that order.
+  auto objects = tappedObjects();
+  ASSERT_EQ(objects.size(), 2u);
+  uint32_t size = 4;
+  int32_t pid = 0;
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(sim->getPropertyData(objects[i], {platform::kProcessPid}, {}, size,
+                                   std::as_writable_bytes(std::span(&pid, 1))),
+              0);
+    EXPECT_EQ(pid, i == 0 ? 12 : 77);
+  }
+}
+
+TEST_F(CommandsTest, AFailedStartLeavesNoSessionBehind) {
+  sim->setInputFormat(AudioFormat{});  // no input device
+  auto replies = run({R"({"id":"a","cmd":"start","pids":[12]})"});
+  sim->setInputFormat(AudioFormat{48000, 1, SampleType::float32, true});
+  auto again = run({R"({"id":"b","cmd":"start","pids":"12"})"});
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0], (J{{"error", "microphone-failed"}, {"id", "a"}, {"ok", false}}));
+  EXPECT_TRUE(sim->devices().size() <= 1);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0], (J{{"id", "b"}, {"ok", true}}));  // "pids" not an array: empty list, global tap
+  auto calls = sim->calls();
+  auto tap = std::find_if(calls.rbegin(), calls.rend(), [](const auto& c) { return c.op == SimOp::createProcessTap; });
+  ASSERT_NE(tap, calls.rend());
+  EXPECT_EQ(tap->tap->kind, platform::TapDescription::Kind::globalExcludingProcesses);
+}
+
+TEST_F(CommandsTest, ProcessesAndPermissionsAnswerWithSortedKeys) {
+  sim->addProcessObject(4242, std::string("org.example.Rec"), true);
+  sim->addProcess(4242, 1, "/opt/rec/bin/recorder");
+  sim->setMicrophoneAuthorization(platform::kAuthorizationNotDetermined);
+  auto out = testing::captureOutput([&] {
+    control::control->sync([] { control::handle(R"({"id":3,"cmd":"permissions"})"); });
+    control::control->sync([] { control::handle(R"({"id":4,"cmd":"processes"})"); });
+  });
+  auto frames = testing::parseFrames(out.out);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].payload, R"({"id":3,"microphone":"prompt","ok":true,"systemAudio":"prompt"})");
+  EXPECT_EQ(frames[1].payload,
+            R"({"id":4,"ok":true,"processes":[{"bundleId":"org.example.Rec","name":"recorder","pid":4242,"windowTitles":[]}]})");
+}
+
+TEST_F(CommandsTest, RequestsAnswerLaterAndHoldBackStartOnlyWhileOutstanding) {
+  sim->setMicrophoneAuthorization(platform::kAuthorizationNotDetermined);
+  sim->setMicrophoneRequestAnswer(std::nullopt);  // the user has not answered yet
+  auto first = run({R"({"id":1,"cmd":"request","what":"Microphone"})", R"({"id":2,"cmd":"request","what":"microphone"})",
+                    R"({"id":3,"cmd":"start","micOnly":true})"});
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0], (J{{"error", "bad-request"}, {"id", 1}, {"ok", false}}));
+  EXPECT_EQ(first[1], (J{{"error", "permission"}, {"id", 3}, {"ok", false}}));
+  EXPECT_EQ(control::pendingRequests, 1);
+
+  auto answered = testing::captureOutput([&] {
+    EXPECT_EQ(sim->answerMicrophoneRequests(true), 1u);
+    control::control->sync([] {});
+  });
+  auto frames = testing::parseFrames(answered.out);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].payload, R"({"id":2,"microphone":"granted","ok":true,"systemAudio":"prompt"})");
+  EXPECT_EQ(control::pendingRequests, 0);
+
+  // A decided consent is answered at once, after the command, in a reply of its own.
+  auto decided = run({R"({"id":5,"cmd":"request","what":"microphone"})", R"({"id":6,"cmd":"start","micOnly":true})"});
+  ASSERT_EQ(decided.size(), 2u);
+  EXPECT_EQ(decided[0]["id"], 5);
+  EXPECT_EQ(decided[0]["microphone"], "granted");
+  EXPECT_EQ(decided[1], (J{{"id", 6}, {"ok", true}}));
+}
+
+TEST_F(CommandsTest, AnUndecidedMicrophoneStopsStartOnlyWhileARequestIsOutstanding) {
+  sim->setMicrophoneAuthorization(platform::kAuthorizationNotDetermined);
+  auto replies = run({R"({"id":1,"cmd":"start","micOnly":1})"});
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0], (J{{"id", 1}, {"ok", true}}));
+  for (auto op : sim->callOps()) EXPECT_NE(op, SimOp::createProcessTap);  // micOnly given as 1
+}
+
+}  // namespace
+}  // namespace qelo
