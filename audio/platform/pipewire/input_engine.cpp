@@ -52,9 +52,11 @@ PipewireInputEngine::Source PipewireInputEngine::currentSource() const {
   if (!node) return s;
   s.node = node->id;
   uint32_t channels = node->formatChannels;
+  // Before any format was negotiated, a source has one output per channel;
+  // a virtual source marks them as monitor ports, so those count too.
   if (channels == 0)
     for (const auto& [id, p] : connection_->ports())
-      if (p.nodeId == node->id && p.output && !p.monitor) ++channels;
+      if (p.nodeId == node->id && p.output) ++channels;
   if (channels == 0) return s;
   s.format.sampleRate = node->formatRate ? node->formatRate : kDefaultRate;
   s.format.channels = channels;

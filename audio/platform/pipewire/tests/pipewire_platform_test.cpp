@@ -232,7 +232,8 @@ TEST_F(PipewireTest, TapFollowsAPlaybackStreamOpenedAfterItStarted) {
   // This test process is the tapped one: its capture stream gives it a
   // process object, then it opens a playback stream while the tap runs.
   auto engine = platform_.makeInputEngine();
-  ASSERT_FALSE(engine->start().has_value());
+  auto error = engine->start();
+  ASSERT_FALSE(error.has_value()) << *error;
   ObjectID self = awaitObject(getpid());
   ASSERT_NE(self, kNoObject);
   auto other = play(tone2k5_);
