@@ -9,6 +9,7 @@ packages=(
   nlohmann-json3-dev libssl-dev uuid-dev libsoxr-dev
   strace time
   libpipewire-0.3-dev pipewire pipewire-bin wireplumber dbus
+  libxcb1-dev libxcb-ewmh-dev xvfb sox espeak-ng
 )
 
 missing=()
