@@ -13,9 +13,9 @@ namespace qelo::platform::pipewire {
 
 namespace {
 
-// A sink's monitor hands out what was played into the sink this much later
-// than a direct link from the player would (measured on a headless 0.3.65
-// graph at 48 kHz); the daemon's reported delay does not include it.
+// What a sink's monitor adds to the delay the daemon reports for our stream.
+// Not measured here yet, so nothing is added: a global tap's time stamps may
+// run late by the monitor's lag.
 constexpr int64_t kMonitorLatencyNs = 0;
 
 uint64_t monotonicNow() {
