@@ -159,7 +159,7 @@ TEST_F(SystemTapTest, EmptyListTapsAllOutput) {
   auto tap = plainTap();
   std::string err;
   ASSERT_EQ(start(*tap, {}, err), std::nullopt);
-  const auto& d = *sim->calls().at(0).tap;
+  const TapDescription d = *sim->calls().at(0).tap;
   EXPECT_EQ(d.kind, TapDescription::Kind::globalExcludingProcesses);
   EXPECT_TRUE(d.processes.empty());
   EXPECT_EQ(err, "");
