@@ -1,0 +1,96 @@
+#include "tools/qelo-record/wav_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+namespace qelo::record {
+
+static_assert(std::endian::native == std::endian::little, "samples are written in host order");
+
+namespace {
+
+void put16(unsigned char* p, uint16_t v) { std::memcpy(p, &v, 2); }
+void put32(unsigned char* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+bool writeAllAt(int fd, const void* data, size_t n, off_t at) {
+  auto* p = static_cast<const unsigned char*>(data);
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, p, n, at);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= size_t(w);
+    at += w;
+  }
+  return true;
+}
+
+}  // namespace
+
+WavFile::~WavFile() { close(); }
+
+bool WavFile::open(const std::string& path, uint16_t channels, std::string& error) {
+  close();
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd_ < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  channels_ = channels;
+  dataBytes_ = 0;
+  path_ = path;
+  unsigned char h[44];
+  std::memcpy(h, "RIFF", 4);
+  put32(h + 4, 36);
+  std::memcpy(h + 8, "WAVEfmt ", 8);
+  put32(h + 16, 16);
+  put16(h + 20, 1);  // PCM
+  put16(h + 22, channels);
+  put32(h + 24, kSampleRate);
+  put32(h + 28, kSampleRate * channels * 2);
+  put16(h + 32, uint16_t(channels * 2));
+  put16(h + 34, 16);
+  std::memcpy(h + 36, "data", 4);
+  put32(h + 40, 0);
+  if (!writeAllAt(fd_, h, sizeof h, 0)) {
+    error = std::strerror(errno);
+    close();
+    return false;
+  }
+  return true;
+}
+
+bool WavFile::append(std::span<const int16_t> samples) {
+  if (fd_ < 0) return false;
+  const uint64_t bytes = samples.size_bytes();
+  if (dataBytes_ + bytes > kMaxDataBytes) return false;
+  if (!writeAllAt(fd_, samples.data(), bytes, off_t(44 + dataBytes_))) {
+    // A partial write is cut off again so the sizes stay true.
+    [[maybe_unused]] int r = ::ftruncate(fd_, off_t(44 + dataBytes_));
+    return false;
+  }
+  dataBytes_ += bytes;
+  return patchSizes();
+}
+
+bool WavFile::patchSizes() {
+  unsigned char riff[4], data[4];
+  put32(riff, uint32_t(36 + dataBytes_));
+  put32(data, uint32_t(dataBytes_));
+  return writeAllAt(fd_, riff, 4, 4) && writeAllAt(fd_, data, 4, 40);
+}
+
+void WavFile::close() {
+  if (fd_ < 0) return;
+  ::fsync(fd_);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace qelo::record
