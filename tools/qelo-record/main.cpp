@@ -361,14 +361,17 @@ class Meter {
   struct Level {
     double sum = 0;
     size_t count = 0;
-  };
-  static std::string bar(Level& level) {
     double db = -90;
+  };
+  // The level of what came since the last call; the previous one when nothing did.
+  static std::string bar(Level& level) {
     if (level.count) {
       double rms = std::sqrt(level.sum / double(level.count)) / 32768.0;
-      if (rms > 0) db = std::max(-90.0, 20 * std::log10(rms));
+      level.db = rms > 0 ? std::max(-90.0, 20 * std::log10(rms)) : -90.0;
+      level.sum = 0;
+      level.count = 0;
     }
-    level = {};
+    const double db = level.db;
     const int width = 20;
     int filled = std::clamp(int((db + 60) / 60 * width + 0.5), 0, width);
     char text[64];
