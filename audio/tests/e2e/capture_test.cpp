@@ -1,0 +1,156 @@
+// The real binary recording in the private PipeWire session.
+
+#include <algorithm>
+#include <filesystem>
+
+#include "audio/tests/e2e/e2e_support.h"
+
+namespace qelo::e2e {
+namespace {
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void expectWellFramed(const Stream& s) {
+  EXPECT_TRUE(s.faults.empty()) << s.faults.front();
+  EXPECT_EQ(s.me.size(), s.them.size());
+}
+
+TEST_F(E2eTest, MicOnlyRecordsTheMicrophoneAndSilenceForTheCall) {
+  auto mic = microphone(tone1k_);
+  auto call = play(tone2k5_);  // playing, but a microphone-only session taps nothing
+  AudioProcess p;
+  Stream s;
+
+  const auto sentStart = Clock::now();
+  auto started = command(p, s, {{"id", 1}, {"cmd", "start"}, {"micOnly", true}, {"pids", {call->pid()}}});
+  const auto startReplied = Clock::now();
+  ASSERT_EQ(started, (json{{"id", 1}, {"ok", true}}));
+  collectFor(p, s, 1500ms);
+  const auto sentStop = Clock::now();
+  auto stopped = command(p, s, {{"id", 2}, {"cmd", "stop"}});
+  const auto stopReplied = Clock::now();
+  ASSERT_EQ(stopped, (json{{"id", 2}, {"ok", true}}));
+  // Nothing of the session follows the reply to "stop".
+  const size_t total = s.me.size();
+  ASSERT_EQ(command(p, s, {{"id", 3}, {"cmd", "permissions"}}).value_or(json{})["systemAudio"], "prompt");
+  EXPECT_EQ(s.me.size(), total);
+
+  expectWellFramed(s);
+  EXPECT_GE(s.audioPairs, 5u);
+  EXPECT_TRUE(std::all_of(s.them.begin(), s.them.end(), [](int16_t v) { return v == 0; }));
+  auto me = Stream::tail(s.me, 0.5);
+  EXPECT_TRUE(carries(me, 1000, 2500)) << power(me, 1000) << " " << power(me, 2500);
+  // The streams cover the session from its start to its stop: the session's
+  // time origin lies between sending "start" and its reply, its end between
+  // sending "stop" and its reply.
+  EXPECT_GE(double(total), seconds(sentStop - startReplied) * kRate - 1);
+  EXPECT_LE(double(total), seconds(stopReplied - sentStart) * kRate + 1);
+  // A microphone-only session never counts as a system-audio grant.
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(p.stateDir()) / "system-audio-granted"));
+}
+
+// The call's process named directly, or its parent named (a launcher whose
+// child plays): the call's tone is on `them`, another process's is not.
+TEST_F(E2eTest, PidsCaptureTheNamedProcessFamilyOnly) {
+  struct Case {
+    const char* name;
+    bool throughParent;
+  };
+  for (const Case& c : {Case{"the player itself", false}, Case{"the player's parent shell", true}}) {
+    SCOPED_TRACE(c.name);
+    auto other = play(tone2k5_);
+    auto call = c.throughParent
+                    ? std::make_unique<Child>(std::vector<std::string>{"sh", "-c", "pw-play \"$0\" & wait", tone1k_})
+                    : play(tone1k_);
+    AudioProcess p;
+    Stream s;
+    auto started = startOn(p, s, {call->pid()}, 1);
+    ASSERT_EQ(started, (json{{"id", 1}, {"ok", true}})) << p.stderrSoFar();
+    collectFor(p, s, 1500ms);
+    ASSERT_EQ(command(p, s, {{"id", 2}, {"cmd", "stop"}}), (json{{"id", 2}, {"ok", true}}));
+    expectWellFramed(s);
+    auto them = Stream::tail(s.them, 0.5);
+    EXPECT_TRUE(carries(them, 1000, 2500)) << power(them, 1000) << " " << power(them, 2500);
+    // The default source of the session is silent.
+    auto me = Stream::tail(s.me, 0.5);
+    EXPECT_LT(power(me, 1000), 1e-6);
+  }
+}
+
+TEST_F(E2eTest, GlobalCaptureRecordsTheDefaultSinkAndLeavesTheGrantMarker) {
+  // A state directory that does not exist yet, two levels deep.
+  const auto state = dir_ / "state" / "qelo-audio";
+  const auto marker = state / "system-audio-granted";
+  ProcessOptions options;
+  options.env["QELO_AUDIO_STATE_DIR"] = state.string();
+  AudioProcess p(options);
+  Stream s;
+  auto before = command(p, s, {{"id", 1}, {"cmd", "permissions"}});
+  ASSERT_TRUE(before);
+  EXPECT_EQ((*before)["systemAudio"], "prompt");
+  EXPECT_EQ((*before)["microphone"], "granted");
+
+  auto player = play(tone1k_);
+  ASSERT_EQ(command(p, s, {{"id", 2}, {"cmd", "start"}, {"pids", json::array()}}), (json{{"id", 2}, {"ok", true}}));
+  collectFor(p, s, 1500ms);
+  ASSERT_EQ(command(p, s, {{"id", 3}, {"cmd", "stop"}}), (json{{"id", 3}, {"ok", true}}));
+  expectWellFramed(s);
+  auto them = Stream::tail(s.them, 0.5);
+  EXPECT_TRUE(carries(them, 1000, 2500)) << power(them, 1000) << " " << power(them, 2500);
+
+  EXPECT_TRUE(std::filesystem::is_regular_file(marker));
+  auto after = command(p, s, {{"id", 4}, {"cmd", "permissions"}});
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)["systemAudio"], "granted");
+}
+
+TEST_F(E2eTest, ProcessesListsARecorderButNeverItself) {
+  Child recorder({"pw-record", (dir_ / "rec.wav").string()});
+  const std::string recorderName = std::filesystem::read_symlink("/proc/" + std::to_string(recorder.pid()) + "/exe")
+                                       .filename()
+                                       .string();
+  AudioProcess p;
+  Stream s;
+  // While qelo-audio itself records the microphone, it is a process with
+  // audio input too.
+  ASSERT_EQ(command(p, s, {{"id", 1}, {"cmd", "start"}, {"micOnly", true}}), (json{{"id", 1}, {"ok", true}}));
+
+  json entry;
+  json listed;
+  int id = 10;
+  bool found = waitFor([&] {
+    auto reply = command(p, s, {{"id", ++id}, {"cmd", "processes"}});
+    if (!reply || (*reply)["ok"] != true) return false;
+    listed = (*reply)["processes"];
+    for (const auto& e : listed)
+      if (e.value("pid", 0) == recorder.pid()) entry = e;
+    return !entry.is_null();
+  }, 5s);
+  ASSERT_TRUE(found) << listed.dump();
+  EXPECT_EQ(entry, (json{{"bundleId", nullptr}, {"name", recorderName}, {"pid", recorder.pid()},
+                         {"windowTitles", json::array()}}));
+  for (const auto& e : listed) EXPECT_NE(e.value("pid", 0), p.pid()) << listed.dump();
+
+  ASSERT_EQ(command(p, s, {{"id", 2}, {"cmd", "stop"}}), (json{{"id", 2}, {"ok", true}}));
+  expectWellFramed(s);
+}
+
+TEST_F(E2eTest, StartOnAProcessWithoutAudioFailsAndTheProgramGoesOn) {
+  Child silent({"sleep", "30"});
+  AudioProcess p;
+  Stream s;
+  EXPECT_EQ(command(p, s, {{"id", 1}, {"cmd", "start"}, {"pids", {silent.pid()}}}),
+            (json{{"error", "process-not-found"}, {"id", 1}, {"ok", false}}));
+  auto permissions = command(p, s, {{"id", 2}, {"cmd", "permissions"}});
+  ASSERT_TRUE(permissions);
+  EXPECT_EQ((*permissions)["ok"], true);
+  // No half-started session is left behind: the next "start" is not refused.
+  EXPECT_EQ(command(p, s, {{"id", 3}, {"cmd", "start"}, {"micOnly", true}}), (json{{"id", 3}, {"ok", true}}));
+  EXPECT_EQ(command(p, s, {{"id", 4}, {"cmd", "stop"}}), (json{{"id", 4}, {"ok", true}}));
+  expectWellFramed(s);
+  p.closeStdin();
+  EXPECT_EQ(p.waitExit(), qelo::testing::ExitStatus::exitedWith(0));
+}
+
+}  // namespace
+}  // namespace qelo::e2e

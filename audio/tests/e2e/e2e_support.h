@@ -1,0 +1,196 @@
+#pragma once
+
+// Shared pieces of the end-to-end tests: the real qelo-audio binary in the
+// private PipeWire session of scripts/pipewire-session.sh, fed by pw-play
+// players and read frame by frame.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "audio/platform/pipewire/tests/pw_test_support.h"
+#include "audio/tests/process_harness.h"
+
+namespace qelo::e2e {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using platform::pipewire::testing::Child;
+using platform::pipewire::testing::waitFor;
+using qelo::testing::AudioProcess;
+using qelo::testing::ProcessOptions;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr double kRate = 16000;
+
+// Everything a run of qelo-audio wrote, in order, with the faults of its
+// framing: audio comes in pairs, a `me` frame directly followed by a `them`
+// frame of the same length.
+struct Stream {
+  std::vector<int16_t> me, them;
+  struct Message {
+    json value;
+    size_t samplesBefore;  // samples per channel that preceded it
+    Clock::time_point arrived;
+  };
+  std::vector<Message> messages;
+  std::vector<std::string> faults;
+  size_t audioPairs = 0;
+
+  // The frame's JSON, or the audio appended.
+  void take(const qelo::testing::Frame& f);
+  // The last `seconds` of a channel as floats in [-1, 1).
+  static std::vector<float> tail(const std::vector<int16_t>& x, double seconds);
+
+ private:
+  std::optional<size_t> pendingMe_;
+};
+
+inline void Stream::take(const qelo::testing::Frame& f) {
+  auto appendTo = [&](std::vector<int16_t>& out) {
+    if (f.payload.size() % 2) faults.push_back("odd audio payload of " + std::to_string(f.payload.size()) + " bytes");
+    for (size_t i = 0; i + 1 < f.payload.size(); i += 2)
+      out.push_back(int16_t(uint16_t(uint8_t(f.payload[i])) | uint16_t(uint8_t(f.payload[i + 1])) << 8));
+  };
+  switch (f.kind) {
+    case 0:
+      if (pendingMe_) faults.push_back("JSON between a me frame and its them frame");
+      messages.push_back({f.json(), me.size(), Clock::now()});
+      break;
+    case 1:
+      if (pendingMe_) faults.push_back("two me frames in a row");
+      pendingMe_ = f.payload.size();
+      appendTo(me);
+      break;
+    case 2:
+      if (!pendingMe_) faults.push_back("them frame without a me frame before it");
+      else if (*pendingMe_ != f.payload.size())
+        faults.push_back("me frame of " + std::to_string(*pendingMe_) + " bytes, them frame of " +
+                         std::to_string(f.payload.size()));
+      pendingMe_.reset();
+      ++audioPairs;
+      appendTo(them);
+      break;
+    default:
+      faults.push_back("frame of kind " + std::to_string(f.kind));
+  }
+}
+
+inline std::vector<float> Stream::tail(const std::vector<int16_t>& x, double seconds) {
+  size_t n = std::min(x.size(), size_t(seconds * kRate));
+  std::vector<float> out;
+  out.reserve(n);
+  for (size_t i = x.size() - n; i < x.size(); ++i) out.push_back(float(x[i]) / 32768.0f);
+  return out;
+}
+
+// Reads frames into s until a JSON object for which done() holds; that
+// object, or nullopt when the output ends or the timeout passes first.
+inline std::optional<json> readUntil(AudioProcess& p, Stream& s, const std::function<bool(const json&)>& done,
+                                     std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto f = p.readFrame(std::max(left, 1ms));
+    if (!f) return std::nullopt;
+    s.take(*f);
+    if (f->kind == 0 && done(s.messages.back().value)) return s.messages.back().value;
+  }
+  return std::nullopt;
+}
+
+inline std::function<bool(const json&)> replyTo(int id) {
+  return [id](const json& j) { return j.contains("id") && j["id"] == id; };
+}
+
+// Sends a command and reads up to its reply, keeping the audio before it.
+inline std::optional<json> command(AudioProcess& p, Stream& s, json cmd, std::chrono::milliseconds timeout = 10s) {
+  const int id = cmd["id"];
+  if (!p.sendLine(cmd)) return std::nullopt;
+  return readUntil(p, s, replyTo(id), timeout);
+}
+
+// Reads frames for the given time; JSON that arrives meanwhile is kept too.
+inline void collectFor(AudioProcess& p, Stream& s, std::chrono::milliseconds window) {
+  readUntil(p, s, [](const json&) { return false; }, window);
+}
+
+// Power of a frequency in 16 kHz samples, and whether it stands out over another.
+inline double power(const std::vector<float>& x, double f) {
+  return platform::pipewire::testing::tonePower(x, f, kRate);
+}
+inline bool carries(const std::vector<float>& x, double f, double other) {
+  return power(x, f) > 1e-3 && power(x, f) > 100 * power(x, other);
+}
+
+inline bool shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+inline bool defaultSourceIs(const std::string& name, const std::string& envPrefix = "") {
+  return shell(envPrefix + "pw-metadata 0 default.audio.source 2>/dev/null | grep -q '\"name\":\"" + name + "\"'");
+}
+
+// Makes the session manager take a source as the default, and waits for it.
+inline bool setDefaultSource(const std::string& name, const std::string& envPrefix = "") {
+  if (!shell(envPrefix + "pw-metadata 0 default.configured.audio.source '{ \"name\": \"" + name +
+             "\" }' >/dev/null"))
+    return false;
+  return waitFor([&] { return defaultSourceIs(name, envPrefix); }, 5s);
+}
+
+// Tones for the players, and the temporary directory they live in.
+class E2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("QELO_PIPEWIRE_SESSION")) GTEST_SKIP() << "needs scripts/pipewire-session.sh (scripts/test.sh)";
+    dir_ = std::filesystem::temp_directory_path() / ("qelo-e2e-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    tone1k_ = platform::pipewire::testing::writeTone(dir_ / "1k.wav", 1000, 20);
+    tone2k5_ = platform::pipewire::testing::writeTone(dir_ / "2k5.wav", 2500, 20);
+  }
+  void TearDown() override {
+    if (micChanged_) setDefaultSource("qelo-test-source");
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  std::unique_ptr<Child> play(const std::string& file) {
+    return std::make_unique<Child>(std::vector<std::string>{"pw-play", file});
+  }
+
+  // A pw-play source playing the file, made the default source: what the
+  // microphone hears.
+  std::unique_ptr<Child> microphone(const std::string& file) {
+    auto mic = std::make_unique<Child>(std::vector<std::string>{
+        "pw-play", "-P", "{ media.class=Audio/Source node.name=qelo-e2e-mic }", "--channels", "1", file});
+    micChanged_ = true;
+    EXPECT_TRUE(setDefaultSource("qelo-e2e-mic"));
+    return mic;
+  }
+
+  // "start" with the given pids, retried while the players' streams are not
+  // known to the daemon yet (a fresh player takes a moment to connect).
+  std::optional<json> startOn(AudioProcess& p, Stream& s, const json& pids, int id) {
+    std::optional<json> reply;
+    waitFor([&] {
+      reply = command(p, s, {{"id", id}, {"cmd", "start"}, {"pids", pids}});
+      return !reply || (*reply)["ok"] == true || reply->value("error", "") != "process-not-found";
+    }, 5s);
+    return reply;
+  }
+
+  std::filesystem::path dir_;
+  std::string tone1k_, tone2k5_;
+  bool micChanged_ = false;
+};
+
+}  // namespace qelo::e2e
