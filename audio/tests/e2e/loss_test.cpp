@@ -49,6 +49,19 @@ class DaemonLossTest : public E2eTest {
     ASSERT_TRUE(setDefaultSource("qelo-e2e-source", env_));
   }
 
+  void TearDown() override {
+    manager_.reset();
+    daemon_.reset();
+    // A killed daemon leaves its socket and lock behind.
+    if (!remote_.empty()) {
+      const std::string socket = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + remote_;
+      std::error_code ignored;
+      std::filesystem::remove(socket, ignored);
+      std::filesystem::remove(socket + ".lock", ignored);
+    }
+    E2eTest::TearDown();
+  }
+
   std::string remote_, env_;
   std::unique_ptr<Child> daemon_, manager_;
 };
