@@ -104,7 +104,7 @@ Status SimPlatform::getPropertyData(ObjectID object, const PropertyAddress& addr
     if (!v.isArray) return kStatusBadSize;
     n = data.size() / sizeof(uint32_t) * sizeof(uint32_t);
   }
-  std::memcpy(data.data(), v.bytes.data(), n);
+  if (n > 0) std::memcpy(data.data(), v.bytes.data(), n);  // an empty span may have no address
   ioSize = static_cast<uint32_t>(n);
   return kNoError;
 }
