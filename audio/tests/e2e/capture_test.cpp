@@ -47,6 +47,7 @@ TEST_F(E2eTest, MicOnlyRecordsTheMicrophoneAndSilenceForTheCall) {
   EXPECT_LE(double(total), seconds(stopReplied - sentStart) * kRate + 1);
   // A microphone-only session never counts as a system-audio grant.
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(p.stateDir()) / "system-audio-granted"));
+  EXPECT_EQ(p.stderrSoFar(), "");  // a clean recording has nothing to report
 }
 
 // The call's process named directly, or its parent named (a launcher whose
@@ -102,6 +103,7 @@ TEST_F(E2eTest, GlobalCaptureRecordsTheDefaultSinkAndLeavesTheGrantMarker) {
   auto after = command(p, s, {{"id", 4}, {"cmd", "permissions"}});
   ASSERT_TRUE(after);
   EXPECT_EQ((*after)["systemAudio"], "granted");
+  EXPECT_EQ(p.stderrSoFar(), "");
 }
 
 TEST_F(E2eTest, ProcessesListsARecorderButNeverItself) {
