@@ -365,9 +365,11 @@ TEST_F(PipewireTest, InputEngineDeliversTheDefaultSourceAndNoticesItsChange) {
     std::vector<float> tail(c.samples.end() - 24000, c.samples.end());
     EXPECT_GT(testing::tonePower(tail, 1000, 48000), 1e-3);
     EXPECT_EQ(c.format, format);
-    // Buffers of about the size asked for, stamped contiguously.
+    // Buffers of about the size asked for, stamped contiguously. The engine
+    // gathers whole graph cycles, and a loaded graph runs 2048-frame cycles
+    // (seen: 3 x 2048 = 6144), so "about" is within one such cycle.
     for (size_t i = 1; i < c.stamps.size(); ++i) {
-      EXPECT_NEAR(c.stamps[i].second, 4800, 1024);
+      EXPECT_NEAR(c.stamps[i].second, 4800, 2048);
       int64_t expected = int64_t(c.stamps[i - 1].first) + int64_t(c.stamps[i - 1].second) * 1'000'000'000 / 48000;
       EXPECT_NEAR(double(int64_t(c.stamps[i].first) - expected), 0, 1e6);
     }
