@@ -125,6 +125,7 @@ std::vector<int16_t> Resampler::convert(const PcmBuffer& buffer) {
     // retried with the next buffer rather than skipped for good.
     source_ = format;
     converter_.reset();
+    taken_ = given_ = 0;
     if (convertible(format)) converter_ = factory_(format.sampleRate);
     if (!converter_) return {};
   }
@@ -142,9 +143,14 @@ std::vector<int16_t> Resampler::convert(const PcmBuffer& buffer) {
   }
 
   std::vector<int16_t> out(capacity);
+  // The converter keeps input and output in step over the whole stream:
+  // output sample n stands for the instant of input frame n x rate / 16000.
+  lastLag_ = static_cast<double>(taken_) * kSampleRate / format.sampleRate - static_cast<double>(given_);
   const Converter::Result result = converter_->process(mono_, out);
   if (result.error) control::log("convert: " + *result.error);
   out.resize(std::min(result.written, capacity));
+  taken_ += buffer.frameLength;
+  given_ += out.size();
   return out;
 }
 

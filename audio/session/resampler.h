@@ -49,12 +49,22 @@ class Resampler {
   // Possibly empty; empty also when no converter could be made for the
   // buffer's format (the next buffer tries again).
   std::vector<int16_t> convert(const platform::PcmBuffer& buffer);
+  // How far the samples of the last convert() reach back before the first
+  // frame of its buffer, in 16 kHz samples: the output the converter still
+  // owed for earlier input when that buffer went in. The converter holds back
+  // more when fed small buffers, so two sources delivering in different
+  // buffer sizes line up only once this is taken off their positions.
+  double lastLag() const { return lastLag_; }
 
  private:
   ConverterFactory factory_;
   std::unique_ptr<Converter> converter_;
   std::optional<platform::AudioFormat> source_;
   std::vector<float> mono_;  // kept between calls so the delivery path allocates only its result
+  // Frames taken in and samples given out by the current converter.
+  uint64_t taken_ = 0;
+  uint64_t given_ = 0;
+  double lastLag_ = 0;
 };
 
 }  // namespace qelo::session

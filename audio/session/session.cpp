@@ -65,9 +65,13 @@ std::optional<std::string> Session::start(const std::vector<int64_t>& pids, bool
 
 void Session::accept(const platform::PcmBuffer& buffer, double time, int channel) {
   // The buffer is only valid during this call: convert it here, on the source's thread.
-  auto samples = (channel == 1 ? meResampler_ : themResampler_).convert(buffer);
+  Resampler& resampler = channel == 1 ? meResampler_ : themResampler_;
+  auto samples = resampler.convert(buffer);
   if (samples.empty()) return;
-  const auto at = static_cast<int64_t>(std::llround((time - startTime_) * control::sampleRate));
+  // The samples start where the converter's output stood, which can be well
+  // before this buffer's first frame: place them where they were captured.
+  const auto at =
+      static_cast<int64_t>(std::llround((time - startTime_) * control::sampleRate - resampler.lastLag()));
   mixer_->async([self = shared_from_this(), samples = std::move(samples), at, channel] {
     (channel == 1 ? self->me_ : self->them_).put(samples, at);
   });

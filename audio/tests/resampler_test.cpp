@@ -183,6 +183,44 @@ TEST(ResamplerStream, TwoBuffersContinueAsOneStream) {
   for (size_t i = 0; i < common; ++i) ASSERT_NEAR(joined[i], reference[i], 1) << "sample " << i << ", seam " << seam;
 }
 
+// A source's buffers placed at their first frame's instant less lastLag():
+// a click lands at its own instant whatever the buffer size, although the
+// converter holds back more output the smaller the buffers are.
+TEST(ResamplerStream, LastLagPlacesOutputAtTheInstantItWasCaptured) {
+  struct Case {
+    double rate;
+    size_t frames;
+  };
+  for (const Case c : {Case{48000, 256}, Case{48000, 1024}, Case{48000, 4800}, Case{44100, 441}, Case{16000, 160}}) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.rate)) + " Hz in buffers of " + std::to_string(c.frames));
+    const AudioFormat format{c.rate, 1, SampleType::float32, true};
+    const auto clickFrame = static_cast<size_t>(c.rate * 0.5);  // 0.5 s in: sample 8000 at 16 kHz
+    Resampler r;
+    std::vector<int16_t> timeline(16000, 0);
+    bool heldBack = false;
+    for (size_t first = 0; first < static_cast<size_t>(c.rate); first += c.frames) {
+      std::vector<double> x(c.frames, 0.0);
+      if (clickFrame >= first && clickFrame < first + c.frames) x[clickFrame - first] = 0.9;
+      const Samples out = r.convert(makeBuffer(format, {x}).view);
+      heldBack = heldBack || r.lastLag() > 100;
+      const auto at = std::llround(static_cast<double>(first) * 16000.0 / c.rate - r.lastLag());
+      for (size_t i = 0; i < out.size(); ++i) {
+        const auto p = at + static_cast<int64_t>(i);
+        if (p >= 0 && p < 16000) timeline[static_cast<size_t>(p)] = out[i];
+      }
+    }
+    size_t peak = 0;
+    for (size_t i = 0; i < timeline.size(); ++i) {
+      if (std::abs(timeline[i]) > std::abs(timeline[peak])) peak = i;
+    }
+    EXPECT_NEAR(static_cast<double>(peak), 8000.0, 1.0);
+    // Small buffers make the converter owe a lot: the case that matters.
+    if (c.frames == 256) {
+      EXPECT_TRUE(heldBack);
+    }
+  }
+}
+
 // Stands in for the library converter: records what it is given and answers
 // as scripted.
 struct FakeLog {

@@ -235,6 +235,43 @@ TEST_F(SessionTest, TapAudioLandsAtItsTimeStampAndRecordsTheGrant) {
   EXPECT_LT(peak(32000 + 8000 + 64, 48000), 50);     // and nothing after its 0.5 s
 }
 
+// The same clicks reach the microphone in 0.1 s buffers and the tap in
+// 256-frame cycles, stamped alike: the two channels carry them at the same
+// positions although the converter holds back more of the small buffers.
+TEST_F(SessionTest, OneSoundOnBothSourcesLinesUpWhateverTheirBufferSizes) {
+  auto click = [](size_t first, size_t frames, size_t channels) {
+    std::vector<float> out(frames * channels, 0.0f);
+    for (size_t i = 0; i < frames; ++i) {
+      if ((first + i) % 12000 == 6000) std::fill_n(out.begin() + ptrdiff_t(i * channels), channels, 0.9f);
+    }
+    return out;
+  };
+  auto s = std::make_shared<session::Session>();
+  auto out = testing::captureOutput([&] {
+    ASSERT_EQ(s->start({812}), std::nullopt);
+    for (size_t first = 0; first < 48000; first += 4800) mic(double(first) / 48000, click(first, 4800, 1));
+    for (size_t first = 0; first < 48000; first += 256) tapIO(double(first) / 48000, click(first, 256, 2));
+    advance(2.0);
+    s->stop();
+  });
+  const auto frames = testing::parseFrames(out.out);
+  auto clicks = [](const std::vector<int16_t>& x) {
+    std::vector<size_t> at;
+    for (size_t i = 0; i < x.size(); ++i) {
+      if (std::abs(int(x[i])) > 8000 && (at.empty() || i - at.back() > 100)) at.push_back(i);
+    }
+    return at;
+  };
+  const auto me = clicks(channelSamples(frames, 1));
+  const auto them = clicks(channelSamples(frames, 2));
+  ASSERT_EQ(me.size(), 4u);  // 0.125, 0.375, 0.625 and 0.875 s
+  ASSERT_EQ(them.size(), me.size());
+  for (size_t i = 0; i < me.size(); ++i) {
+    EXPECT_EQ(me[i], 2000 + 4000 * i);
+    EXPECT_EQ(them[i], me[i]);
+  }
+}
+
 TEST_F(SessionTest, ALostDeviceEndsTheSessionOnceAfterItsLastAudio) {
   auto s = std::make_shared<session::Session>();
   auto out = testing::captureOutput([&] {
