@@ -49,6 +49,23 @@ struct CaptureStream::Callbacks {
     if (s->onStateChange_) s->onStateChange_();
   }
 
+  static void ioChanged(void* data, uint32_t id, void* area, uint32_t size) {
+    auto* s = static_cast<CaptureStream*>(data);
+    if (id != SPA_IO_Position) return;
+    const auto* position = area && size >= sizeof(spa_io_position) ? static_cast<const spa_io_position*>(area) : nullptr;
+    s->position_.store(position, std::memory_order_release);
+  }
+
+  // Nanoseconds by which the data of this cycle is older than the cycle: one
+  // whole cycle when it comes from the monitor of the node that drives us.
+  static int64_t monitorLagNs(const CaptureStream& s) {
+    const uint32_t driver = s.monitoredDriver_.load(std::memory_order_relaxed);
+    const spa_io_position* position = s.position_.load(std::memory_order_acquire);
+    if (driver == 0 || !position || position->clock.id != driver || position->clock.rate.denom == 0) return 0;
+    return int64_t(position->clock.duration) * 1'000'000'000LL * int64_t(position->clock.rate.num) /
+           int64_t(position->clock.rate.denom);
+  }
+
   // Realtime thread: copy, stamp, hand over; no lock, no allocation.
   static void process(void* data) {
     auto* s = static_cast<CaptureStream*>(data);
@@ -67,7 +84,7 @@ struct CaptureStream::Callbacks {
       pw_stream_get_time_n(s->stream_, &t, sizeof t);
       int64_t delayNs = 0;
       if (t.rate.denom != 0) delayNs = t.delay * 1'000'000'000LL * int64_t(t.rate.num) / int64_t(t.rate.denom);
-      const uint64_t first = uint64_t(t.now - delayNs - s->config_.extraLatencyNs);
+      const uint64_t first = uint64_t(t.now - delayNs - monitorLagNs(*s));
       if (frames > 0) s->append(static_cast<const std::byte*>(d.data) + offset, frames, first);
     }
     pw_stream_queue_buffer(s->stream_, b);
@@ -139,6 +156,7 @@ std::unique_ptr<CaptureStream> CaptureStream::create(Connection& connection, con
     e.state_changed = &Callbacks::stateChanged;
     e.param_changed = &Callbacks::paramChanged;
     e.process = &Callbacks::process;
+    e.io_changed = &Callbacks::ioChanged;
     return e;
   }();
   pw_stream_add_listener(s->stream_, &s->listener_, &events, s.get());

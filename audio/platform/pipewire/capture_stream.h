@@ -61,9 +61,6 @@ struct CaptureConfig {
   std::optional<std::string> target;
   // Frames gathered before a chunk is handed over; 0: one chunk per cycle.
   uint32_t chunkFrames = 0;
-  // Added to the stream's own delay: latency of the path that the daemon does
-  // not report.
-  int64_t extraLatencyNs = 0;
 };
 
 // A capture stream whose buffers are copied in the realtime thread into a
@@ -89,6 +86,10 @@ class CaptureStream {
   uint32_t negotiatedRate() const { return negotiatedRate_; }
   uint32_t negotiatedChannels() const { return negotiatedChannels_; }
   uint64_t droppedCycles() const { return dropped_.load(std::memory_order_relaxed); }
+  // The node whose monitor ports feed this stream, 0 for none. While that
+  // node drives the graph, what it hands us in a cycle is what it was given
+  // in the cycle before, and the time stamps go back one cycle for it.
+  void setMonitoredDriver(uint32_t nodeId) { monitoredDriver_.store(nodeId, std::memory_order_relaxed); }
 
  private:
   struct Callbacks;
@@ -112,6 +113,9 @@ class CaptureStream {
   // Realtime thread only.
   int filling_ = -1;
   uint64_t nextFrameTime_ = 0;
+  // The graph's clock for this stream, as the daemon hands it over.
+  std::atomic<const spa_io_position*> position_{nullptr};
+  std::atomic<uint32_t> monitoredDriver_{0};
   std::atomic<uint64_t> dropped_{0};
   // Tells the loop thread's hand-off which stream a slot belongs to, so that
   // a hand-off that arrives after the stream is gone does nothing.

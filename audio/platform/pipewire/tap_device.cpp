@@ -13,11 +13,6 @@ namespace qelo::platform::pipewire {
 
 namespace {
 
-// What a sink's monitor adds to the delay the daemon reports for our stream.
-// Not measured here yet, so nothing is added: a global tap's time stamps may
-// run late by the monitor's lag.
-constexpr int64_t kMonitorLatencyNs = 0;
-
 uint64_t monotonicNow() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -102,7 +97,6 @@ Status PipewirePlatform::createAggregateDevice(const AggregateDeviceDescription&
   config.rate = uint32_t(format.sampleRate);
   config.channels = format.channels;
   config.autoconnect = false;
-  config.extraLatencyNs = d->global ? kMonitorLatencyNs : 0;
   d->stream = CaptureStream::create(
       c, config, [this, d](std::shared_ptr<const Chunk> chunk) { deliver(*d, chunk); },
       [this, d] {
@@ -141,7 +135,9 @@ void PipewirePlatform::reconcileLinks(Device& d) {
   bool monitor = false;
   if (d.global) {
     const auto& sink = c.defaultSinkName();
-    if (const NodeInfo* n = sink ? c.nodeByName(*sink) : nullptr) sourceNodes.insert(n->id);
+    const NodeInfo* n = sink ? c.nodeByName(*sink) : nullptr;
+    if (n) sourceNodes.insert(n->id);
+    d.stream->setMonitoredDriver(n ? n->id : 0);
     monitor = true;
   } else if (auto tap = taps_.find(d.tap); tap != taps_.end()) {
     for (const auto& [id, n] : c.nodes())

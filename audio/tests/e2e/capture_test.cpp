@@ -50,6 +50,37 @@ TEST_F(E2eTest, MicOnlyRecordsTheMicrophoneAndSilenceForTheCall) {
   EXPECT_EQ(p.stderrSoFar(), "");  // a clean recording has nothing to report
 }
 
+// The user picks another microphone mid-call: the session goes on with it.
+TEST_F(E2eTest, AChangeOfTheDefaultSourceRestartsTheMicrophoneAndItGoesOn) {
+  // The session's own source hears a 1 kHz player; the newly chosen one plays 2.5 kHz.
+  Child feed({"pw-play", "-P", "{ node.name=qelo-e2e-feed }", tone1k_});
+  ASSERT_TRUE(feedTestSource("qelo-e2e-feed"));
+  AudioProcess p;
+  Stream s;
+  ASSERT_EQ(command(p, s, {{"id", 1}, {"cmd", "start"}, {"micOnly", true}}), (json{{"id", 1}, {"ok", true}}));
+  collectFor(p, s, 1000ms);
+  auto before = Stream::tail(s.me, 0.5);
+  EXPECT_TRUE(carries(before, 1000, 2500)) << power(before, 1000) << " " << power(before, 2500);
+  const size_t switchedAt = s.me.size();
+
+  auto chosen = microphone(tone2k5_);
+  collectFor(p, s, 1500ms);
+  ASSERT_EQ(command(p, s, {{"id", 2}, {"cmd", "stop"}}), (json{{"id", 2}, {"ok", true}}));
+  expectWellFramed(s);
+  EXPECT_NE(p.stderrSoFar().find("microphone: input configuration changed, restarting"), std::string::npos)
+      << p.stderrSoFar();
+  for (const auto& m : s.messages) EXPECT_FALSE(m.value.contains("event")) << m.value.dump();
+  auto after = Stream::tail(s.me, 0.5);
+  EXPECT_TRUE(carries(after, 2500, 1000)) << power(after, 2500) << " " << power(after, 1000);
+  // The restart leaves at most a short silence.
+  size_t longestSilence = 0;
+  for (size_t i = switchedAt, run = 0; i < s.me.size(); ++i) {
+    run = s.me[i] == 0 ? run + 1 : 0;
+    longestSilence = std::max(longestSilence, run);
+  }
+  EXPECT_LT(double(longestSilence) / kRate, 0.3);
+}
+
 // The call's process named directly, or its parent named (a launcher whose
 // child plays): the call's tone is on `them`, another process's is not.
 TEST_F(E2eTest, PidsCaptureTheNamedProcessFamilyOnly) {

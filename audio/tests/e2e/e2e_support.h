@@ -148,6 +148,14 @@ inline bool setDefaultSource(const std::string& name, const std::string& envPref
   return waitFor([&] { return defaultSourceIs(name, envPrefix); }, 5s);
 }
 
+// Links a player's left output into the session's virtual source, which is
+// the default source unless a test chose another: what the player plays, the
+// microphone hears. Waits until the player's port exists.
+inline bool feedTestSource(const std::string& playerNode) {
+  return waitFor([&] { return shell("pw-link " + playerNode + ":output_FL qelo-test-source:input_MONO 2>/dev/null"); },
+                 5s);
+}
+
 // Tones for the players, and the temporary directory they live in.
 class E2eTest : public ::testing::Test {
  protected:

@@ -70,8 +70,9 @@ class Child {
   pid_t pid_ = -1;
 };
 
-// Writes a mono 16-bit 48 kHz sine of the given length as a WAV file.
-inline std::string writeTone(const std::string& path, double frequency, double seconds) {
+// Writes a mono 16-bit 48 kHz WAV file of the given length, sample(i) giving
+// frame i in int16 units.
+inline std::string writeWav(const std::string& path, double seconds, const std::function<int16_t(uint32_t)>& sample) {
   const uint32_t rate = 48000;
   const uint32_t frames = uint32_t(seconds * rate);
   std::ofstream out(path, std::ios::binary);
@@ -89,9 +90,26 @@ inline std::string writeTone(const std::string& path, double frequency, double s
   u16(16);
   out.write("data", 4);
   u32(frames * 2);
-  for (uint32_t i = 0; i < frames; ++i)
-    u16(uint16_t(int16_t(16000 * std::sin(2 * std::numbers::pi * frequency * i / rate))));
+  for (uint32_t i = 0; i < frames; ++i) u16(uint16_t(sample(i)));
   return path;
+}
+
+inline std::string writeTone(const std::string& path, double frequency, double seconds) {
+  return writeWav(path, seconds, [frequency](uint32_t i) {
+    return int16_t(16000 * std::sin(2 * std::numbers::pi * frequency * i / 48000));
+  });
+}
+
+// Reproducible white noise: a signal whose cross-correlation with itself has
+// one sharp peak, so that two recordings of it line up unambiguously.
+inline std::string writeNoise(const std::string& path, double seconds) {
+  uint32_t state = 0x2545F491u;
+  return writeWav(path, seconds, [state](uint32_t) mutable {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return int16_t(int32_t(state % 16001) - 8000);
+  });
 }
 
 // Power of one frequency in mono samples (Goertzel), normalised by length.

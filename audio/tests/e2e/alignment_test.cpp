@@ -1,0 +1,76 @@
+// One sound heard by both channels lands at the same place on `me` and `them`.
+
+#include <cmath>
+#include <cstdio>
+
+#include "audio/tests/e2e/e2e_support.h"
+
+namespace qelo::e2e {
+namespace {
+
+struct Lag {
+  int samples = 0;  // positive: `them` carries the sound later than `me`
+  double correlation = 0;
+};
+
+// The lag within ±maxLag at which the last second of `them` best matches
+// `me`, by normalised cross-correlation.
+Lag bestLag(const std::vector<int16_t>& me, const std::vector<int16_t>& them, int maxLag) {
+  const size_t window = 16000;
+  const size_t n = std::min(me.size(), them.size());
+  if (n < window + 2 * size_t(maxLag)) return {};
+  const size_t start = n - window - size_t(maxLag);
+  double meEnergy = 0;
+  for (size_t i = 0; i < window; ++i) meEnergy += double(me[start + i]) * me[start + i];
+  Lag best;
+  for (int lag = -maxLag; lag <= maxLag; ++lag) {
+    double dot = 0, themEnergy = 0;
+    for (size_t i = 0; i < window; ++i) {
+      const double t = them[size_t(int64_t(start + i) + lag)];
+      dot += double(me[start + i]) * t;
+      themEnergy += t * t;
+    }
+    const double c = meEnergy > 0 && themEnergy > 0 ? dot / std::sqrt(meEnergy * themEnergy) : 0;
+    if (c > best.correlation) best = {lag, c};
+  }
+  return best;
+}
+
+// One player's noise goes to the default sink and, by a second link, into the
+// session's virtual source, which is the microphone: the call and the
+// microphone hear the same samples at the same moment. The graph runs at the
+// player's quantum; small quanta make the converter hold back more of the
+// tap's per-cycle buffers than of the microphone's 0.1 s ones, and a sink's
+// monitor hands over each cycle one cycle late.
+TEST_F(E2eTest, OneSoundOnTheCallAndTheMicrophoneLinesUp) {
+  const std::string noise = platform::pipewire::testing::writeNoise(dir_ / "noise.wav", 30);
+  struct Case {
+    const char* name;
+    bool global;
+    int quantum;
+  };
+  for (const Case& c : {Case{"pid tap, quantum 256", false, 256}, Case{"pid tap, quantum 1024", false, 1024},
+                        Case{"global tap, quantum 256", true, 256}, Case{"global tap, quantum 1024", true, 1024}}) {
+    SCOPED_TRACE(c.name);
+    const std::string node = "qelo-e2e-call-" + std::to_string(c.quantum);
+    Child player({"pw-play", "--latency=" + std::to_string(c.quantum), "-P", "{ node.name=" + node + " }", noise});
+    ASSERT_TRUE(feedTestSource(node));
+
+    AudioProcess p;
+    Stream s;
+    const json pids = c.global ? json::array() : json{player.pid()};
+    ASSERT_EQ(startOn(p, s, pids, 1), (json{{"id", 1}, {"ok", true}})) << p.stderrSoFar();
+    collectFor(p, s, 2000ms);
+    ASSERT_EQ(command(p, s, {{"id", 2}, {"cmd", "stop"}}), (json{{"id", 2}, {"ok", true}}));
+    ASSERT_TRUE(s.faults.empty()) << s.faults.front();
+
+    const Lag lag = bestLag(s.me, s.them, 800);  // ±50 ms
+    std::printf("%s: them lags me by %d samples (%.3f ms), correlation %.3f\n", c.name, lag.samples,
+                lag.samples / 16.0, lag.correlation);
+    EXPECT_GT(lag.correlation, 0.5);  // the noise is on both channels at all
+    EXPECT_LE(std::abs(lag.samples), 80);  // 5 ms
+  }
+}
+
+}  // namespace
+}  // namespace qelo::e2e
