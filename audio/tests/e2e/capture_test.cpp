@@ -1,5 +1,7 @@
 // The real binary recording in the private PipeWire session.
 
+#include <signal.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -107,6 +109,27 @@ TEST_F(E2eTest, PidsCaptureTheNamedProcessFamilyOnly) {
     auto me = Stream::tail(s.me, 0.5);
     EXPECT_LT(power(me, 1000), 1e-6);
   }
+}
+
+// The call application opens another playback stream mid-call (a ringtone,
+// a second participant's stream): the tap records it too.
+TEST_F(E2eTest, APlaybackStreamTheNamedProcessOpensLaterIsCaptured) {
+  Child call({QELO_LATE_PLAYER, "1000", "2500"});
+  AudioProcess p;
+  Stream s;
+  ASSERT_EQ(startOn(p, s, {call.pid()}, 1), (json{{"id", 1}, {"ok", true}})) << p.stderrSoFar();
+  collectFor(p, s, 1000ms);
+  auto before = Stream::tail(s.them, 0.5);
+  EXPECT_GT(power(before, 1000), 1e-3);
+  EXPECT_LT(power(before, 2500), 1e-6);
+
+  ASSERT_EQ(::kill(call.pid(), SIGUSR1), 0);
+  collectFor(p, s, 1500ms);
+  ASSERT_EQ(command(p, s, {{"id", 2}, {"cmd", "stop"}}), (json{{"id", 2}, {"ok", true}}));
+  expectWellFramed(s);
+  auto after = Stream::tail(s.them, 0.5);
+  EXPECT_GT(power(after, 1000), 1e-3);
+  EXPECT_GT(power(after, 2500), 1e-3);
 }
 
 TEST_F(E2eTest, GlobalCaptureRecordsTheDefaultSinkAndLeavesTheGrantMarker) {
