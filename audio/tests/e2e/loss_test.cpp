@@ -92,5 +92,20 @@ TEST_F(DaemonLossTest, EndsTheSessionAfterItsLastAudioAndKeepsAnswering) {
   EXPECT_EQ(s.me.size(), s.them.size());
 }
 
+// The other way round: qelo-audio dies mid-session without stopping. Its
+// streams and the links it asked for go with its connection.
+TEST_F(E2eTest, AKilledRecorderLeavesNothingInTheGraph) {
+  auto call = play(tone1k_);
+  AudioProcess p;
+  Stream s;
+  ASSERT_EQ(startOn(p, s, {call->pid()}, 1), (json{{"id", 1}, {"ok", true}})) << p.stderrSoFar();
+  collectFor(p, s, 500ms);
+  auto ours = [] { return shell("pw-link -l | grep -q qelo-audio-tap") || shell("pw-cli ls Node | grep -q qelo-audio-"); };
+  ASSERT_TRUE(shell("pw-link -l | grep -q qelo-audio-tap"));  // the tap's links, while it runs
+  p.signal(SIGKILL);
+  ASSERT_TRUE(p.waitExit());
+  EXPECT_TRUE(waitFor([&] { return !ours(); }, 5s));
+}
+
 }  // namespace
 }  // namespace qelo::e2e
