@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include "audio/tests/e2e/e2e_support.h"
 
@@ -36,25 +38,51 @@ Lag bestLag(const std::vector<int16_t>& me, const std::vector<int16_t>& them, in
   return best;
 }
 
+// A sink of the test's own that outranks the session's sink as the graph's
+// driver once something plays into it; gone with the object.
+class RivalDriver {
+ public:
+  RivalDriver() {
+    shell("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=qelo-e2e-driver "
+          "media.class=Audio/Sink object.linger=true audio.position=[FL FR] audio.rate=48000 "
+          "priority.driver=99999 }' >/dev/null");
+  }
+  ~RivalDriver() { shell("pw-cli destroy qelo-e2e-driver >/dev/null 2>&1"); }
+  RivalDriver(const RivalDriver&) = delete;
+  RivalDriver& operator=(const RivalDriver&) = delete;
+  bool feedFrom(const std::string& playerNode) {
+    return waitFor([&] { return shell("pw-link " + playerNode + ":output_FR qelo-e2e-driver:playback_FR 2>/dev/null"); },
+                   5s);
+  }
+};
+
 // One player's noise goes to the default sink and, by a second link, into the
 // session's virtual source, which is the microphone: the call and the
 // microphone hear the same samples at the same moment. The graph runs at the
 // player's quantum; small quanta make the converter hold back more of the
-// tap's per-cycle buffers than of the microphone's 0.1 s ones, and a sink's
-// monitor hands over each cycle one cycle late.
+// tap's per-cycle buffers than of the microphone's 0.1 s ones. A sink's
+// monitor hands over each cycle one cycle late while the sink drives the
+// graph, and in the same cycle while another node does.
 TEST_F(E2eTest, OneSoundOnTheCallAndTheMicrophoneLinesUp) {
   const std::string noise = platform::pipewire::testing::writeNoise(dir_ / "noise.wav", 30);
   struct Case {
     const char* name;
     bool global;
     int quantum;
+    bool sinkFollows = false;
   };
   for (const Case& c : {Case{"pid tap, quantum 256", false, 256}, Case{"pid tap, quantum 1024", false, 1024},
-                        Case{"global tap, quantum 256", true, 256}, Case{"global tap, quantum 1024", true, 1024}}) {
+                        Case{"global tap, quantum 256", true, 256}, Case{"global tap, quantum 1024", true, 1024},
+                        Case{"global tap, the sink following another driver", true, 1024, true}}) {
     SCOPED_TRACE(c.name);
     const std::string node = "qelo-e2e-call-" + std::to_string(c.quantum);
     Child player({"pw-play", "--latency=" + std::to_string(c.quantum), "-P", "{ node.name=" + node + " }", noise});
     ASSERT_TRUE(feedTestSource(node));
+    std::optional<RivalDriver> rival;
+    if (c.sinkFollows) {
+      rival.emplace();
+      ASSERT_TRUE(rival->feedFrom(node));
+    }
 
     AudioProcess p;
     Stream s;
