@@ -10,6 +10,8 @@ namespace {
 // The largest quantum a graph runs with by default: room for one whole cycle.
 constexpr size_t kMaxCycleFrames = 8192;
 constexpr size_t kPoolSlots = 8;
+// More than a stream ever holds: every buffer waiting is taken in one call.
+constexpr size_t kMaxBuffersPerCycle = 32;
 // Cycles further apart than this from where the previous one ended start a
 // new chunk rather than pretend to be contiguous.
 constexpr int64_t kGapToleranceNs = 4'000'000;
@@ -67,27 +69,48 @@ struct CaptureStream::Callbacks {
   }
 
   // Realtime thread: copy, stamp, hand over; no lock, no allocation.
+  // Frames of audio in a buffer, and where they start; 0 frames for a buffer
+  // without usable data.
+  static uint32_t framesIn(const pw_buffer* b, uint32_t bytesPerFrame, const std::byte** start) {
+    const spa_buffer* buf = b->buffer;
+    if (buf->n_datas == 0 || !buf->datas[0].data || !buf->datas[0].chunk) return 0;
+    const spa_data& d = buf->datas[0];
+    const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
+    const uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
+    *start = static_cast<const std::byte*>(d.data) + offset;
+    return size / bytesPerFrame;
+  }
+
+  // Realtime thread: copy, stamp, hand over; no lock, no allocation. Takes
+  // every buffer waiting, not just one: buffers that queued up while the
+  // stream was starting would otherwise stay queued for good, and every
+  // cycle after would be read one or more cycles late while stamped as now.
   static void process(void* data) {
     auto* s = static_cast<CaptureStream*>(data);
-    pw_buffer* b = pw_stream_dequeue_buffer(s->stream_);
-    if (!b) return;
-    spa_buffer* buf = b->buffer;
-    SlotPool& pool = *s->pool_;
-    const uint32_t channels = pool.channels();
-    const uint32_t bytesPerFrame = channels * sizeof(float);
-    if (buf->n_datas > 0 && buf->datas[0].data && buf->datas[0].chunk) {
-      const spa_data& d = buf->datas[0];
-      const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
-      const uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
-      const uint32_t frames = size / bytesPerFrame;
-      pw_time t{};
-      pw_stream_get_time_n(s->stream_, &t, sizeof t);
-      int64_t delayNs = 0;
-      if (t.rate.denom != 0) delayNs = t.delay * 1'000'000'000LL * int64_t(t.rate.num) / int64_t(t.rate.denom);
-      const uint64_t first = uint64_t(t.now - delayNs - monitorLagNs(*s));
-      if (frames > 0) s->append(static_cast<const std::byte*>(d.data) + offset, frames, first);
+    pw_buffer* waiting[kMaxBuffersPerCycle];
+    size_t count = 0;
+    while (count < kMaxBuffersPerCycle && (waiting[count] = pw_stream_dequeue_buffer(s->stream_))) ++count;
+    if (count == 0) return;
+
+    pw_time t{};
+    pw_stream_get_time_n(s->stream_, &t, sizeof t);
+    int64_t delayNs = 0;
+    if (t.rate.denom != 0) delayNs = t.delay * 1'000'000'000LL * int64_t(t.rate.num) / int64_t(t.rate.denom);
+    // The newest buffer is this cycle's; each older one ends where the next begins.
+    const uint32_t bytesPerFrame = s->pool_->channels() * sizeof(float);
+    uint64_t olderFrames = 0;
+    for (size_t i = 0; i + 1 < count; ++i) {
+      const std::byte* start = nullptr;
+      olderFrames += framesIn(waiting[i], bytesPerFrame, &start);
     }
-    pw_stream_queue_buffer(s->stream_, b);
+    uint64_t first = uint64_t(t.now - delayNs - monitorLagNs(*s)) - olderFrames * 1'000'000'000ULL / s->config_.rate;
+    for (size_t i = 0; i < count; ++i) {
+      const std::byte* start = nullptr;
+      const uint32_t frames = framesIn(waiting[i], bytesPerFrame, &start);
+      if (frames > 0) s->append(start, frames, first);
+      first += uint64_t(frames) * 1'000'000'000ULL / s->config_.rate;
+      pw_stream_queue_buffer(s->stream_, waiting[i]);
+    }
   }
 };
 

@@ -64,6 +64,13 @@ class RivalDriver {
 // monitor hands over each cycle one cycle late while the sink drives the
 // graph, and in the same cycle while another node does.
 TEST_F(E2eTest, OneSoundOnTheCallAndTheMicrophoneLinesUp) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Slowed down several times, our realtime callbacks now and then run after
+  // the graph has moved on to the next 5 ms cycle, and a whole recording then
+  // reads one channel a cycle late (seen: 1 run in 10 under ASan). That
+  // measures the sanitizer, not the alignment.
+  GTEST_SKIP() << "timing measurement; meaningless under a sanitizer";
+#endif
   const std::string noise = platform::pipewire::testing::writeNoise(dir_ / "noise.wav", 30);
   struct Case {
     const char* name;
