@@ -9,6 +9,7 @@
 #include "audio/session/session.h"
 #include "audio/tests/fd_capture.h"
 #include "audio/tests/frames.h"
+#include "audio/tests/sim_fixture.h"
 
 namespace qelo {
 namespace {
@@ -16,17 +17,13 @@ namespace {
 using platform::AudioFormat;
 using platform::SampleType;
 using platform::sim::SimOp;
-using platform::sim::SimPlatform;
 
 // Commands end to end through the dispatcher, in-process on the sim.
-class CommandsTest : public ::testing::Test {
+class CommandsTest : public testing::SimTest {
  protected:
   void SetUp() override {
-    auto owned = std::make_unique<SimPlatform>();
-    sim = owned.get();
-    platform::install(std::move(owned));
-    control::timebase = {1, 1};
-    control::control = std::make_unique<dispatch::SerialQueue>("test.control");
+    SimTest::SetUp();
+    makeControlQueue();
     control::pendingRequests = 0;
     char dir[] = "/tmp/qelo-commands-XXXXXX";
     stateDir = ::mkdtemp(dir);
@@ -46,9 +43,7 @@ class CommandsTest : public ::testing::Test {
         control::session.reset();
       });
     });
-    sim->settleCompletions();
-    control::control.reset();
-    platform::uninstall();
+    SimTest::TearDown();
     std::filesystem::remove_all(stateDir);
   }
 
@@ -74,7 +69,6 @@ class CommandsTest : public ::testing::Test {
     return {};
   }
 
-  SimPlatform* sim = nullptr;
   std::string stateDir;
 };
 

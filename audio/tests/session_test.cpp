@@ -11,6 +11,7 @@
 #include "audio/session/session.h"
 #include "audio/tests/fd_capture.h"
 #include "audio/tests/frames.h"
+#include "audio/tests/sim_fixture.h"
 
 namespace qelo {
 namespace {
@@ -18,7 +19,6 @@ namespace {
 using platform::AudioFormat;
 using platform::SampleType;
 using platform::sim::SimOp;
-using platform::sim::SimPlatform;
 using testing::ParsedFrame;
 
 const AudioFormat kTapFormat{48000, 2, SampleType::float32, true};
@@ -33,14 +33,11 @@ std::vector<float> tone(size_t frames, size_t channels, double hz, float amplitu
   return out;
 }
 
-class SessionTest : public ::testing::Test {
+class SessionTest : public testing::SimTest {
  protected:
   void SetUp() override {
-    auto owned = std::make_unique<SimPlatform>();
-    sim = owned.get();
-    platform::install(std::move(owned));
-    control::timebase = {1, 1};
-    control::control = std::make_unique<dispatch::SerialQueue>("test.control");
+    SimTest::SetUp();
+    makeControlQueue();
     char dir[] = "/tmp/qelo-session-XXXXXX";
     stateDir = ::mkdtemp(dir);
     control::grantMarker = stateDir + "/state/system-audio-granted";
@@ -53,8 +50,7 @@ class SessionTest : public ::testing::Test {
   }
   void TearDown() override {
     control::session.reset();
-    control::control.reset();
-    platform::uninstall();
+    SimTest::TearDown();
     std::filesystem::remove_all(stateDir);
   }
 
@@ -86,7 +82,6 @@ class SessionTest : public ::testing::Test {
     return ::stat(control::grantMarker.c_str(), &st) == 0;
   }
 
-  SimPlatform* sim = nullptr;
   std::string stateDir;
   uint64_t startTicks = 0;
 };
