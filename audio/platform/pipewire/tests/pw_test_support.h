@@ -41,7 +41,8 @@ inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds
   return true;
 }
 
-// A child process, killed and reaped when the object goes.
+// A child process in a process group of its own, which is killed with it
+// (what it started in the background goes too) when the object goes.
 class Child {
  public:
   explicit Child(std::vector<std::string> argv) {
@@ -52,7 +53,12 @@ class Child {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    if (posix_spawnp(&pid_, args[0], &actions, &attributes, args.data(), environ) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Child() { kill(); }
@@ -61,7 +67,7 @@ class Child {
   pid_t pid() const { return pid_; }
   void kill(int sig = SIGTERM) {
     if (pid_ <= 0) return;
-    ::kill(pid_, sig);
+    ::kill(-pid_, sig);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
