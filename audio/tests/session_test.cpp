@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <numbers>
+#include <thread>
 
 #include "audio/control/output.h"
 #include "audio/control/settings.h"
@@ -71,9 +73,10 @@ class SessionTest : public testing::SimTest {
               1u);
     syncTapQueue();
   }
+  // Waits for what is queued on the running tap's queue (the one it
+  // registered its IO on). Only while the tap exists: the queue goes with it.
   void syncTapQueue() {
     for (const auto& call : sim->calls()) {
-      // The queue the tap registered its IO on; syncing it waits for queued cycles.
       if (call.op == SimOp::createIOProcID && call.queue) const_cast<dispatch::SerialQueue*>(call.queue)->sync([] {});
     }
   }
@@ -277,8 +280,14 @@ TEST_F(SessionTest, ALostDeviceEndsTheSessionOnceAfterItsLastAudio) {
     const auto device = sim->devices().at(0);
     sim->setDeviceAlive(device, false);
     sim->setDeviceAlive(device, false);  // reported twice
-    syncTapQueue();
-    control::control->sync([] {});
+    // The end runs on the control queue and destroys the tap with its queue:
+    // wait there, never on the tap's queue, which may be going away.
+    bool ended = false;
+    for (int i = 0; i < 2000 && !ended; ++i) {
+      control::control->sync([&] { ended = control::session == nullptr; });
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // The second report's end, queued before the tap's queue finished.
     control::control->sync([] {});
   });
   auto frames = testing::parseFrames(out.out);
