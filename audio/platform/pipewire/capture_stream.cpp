@@ -68,7 +68,6 @@ struct CaptureStream::Callbacks {
            int64_t(position->clock.rate.denom);
   }
 
-  // Realtime thread: copy, stamp, hand over; no lock, no allocation.
   // Frames of audio in a buffer, and where they start; 0 frames for a buffer
   // without usable data.
   static uint32_t framesIn(const pw_buffer* b, uint32_t bytesPerFrame, const std::byte** start) {

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "audio/platform/pipewire/tests/pw_test_support.h"
+
 extern char** environ;
 
 namespace {
@@ -94,26 +96,6 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-void writeTone(const fs::path& path, double frequency, double seconds) {
-  const uint32_t rate = 48000, frames = uint32_t(seconds * rate);
-  std::ofstream out(path, std::ios::binary);
-  auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out.write("RIFF", 4);
-  u32(36 + frames * 2);
-  out.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(rate);
-  u32(rate * 2);
-  u16(2);
-  u16(16);
-  out.write("data", 4);
-  u32(frames * 2);
-  for (uint32_t i = 0; i < frames; ++i) u16(uint16_t(int16_t(12000 * std::sin(2 * std::numbers::pi * frequency * i / rate))));
-}
-
 struct Wav {
   uint16_t channels = 0;
   uint32_t rate = 0;
@@ -173,6 +155,7 @@ class QeloRecord : public ::testing::Test {
     if (!std::getenv("QELO_PIPEWIRE_SESSION")) GTEST_SKIP() << "needs scripts/pipewire-session.sh (scripts/test.sh)";
     dir_ = fs::temp_directory_path() / ("qelo-record-test-" + std::to_string(getpid()));
     fs::create_directories(dir_);
+    using qelo::platform::pipewire::testing::writeTone;
     writeTone(dir_ / "440.wav", 440, 30);
     writeTone(dir_ / "1k.wav", 1000, 30);
     writeTone(dir_ / "2k5.wav", 2500, 30);
