@@ -10,6 +10,7 @@ namespace {
 // The largest quantum a graph runs with by default: room for one whole cycle.
 constexpr size_t kMaxCycleFrames = 8192;
 constexpr size_t kPoolSlots = 8;
+static_assert((kPoolSlots & (kPoolSlots - 1)) == 0, "the finished ring wraps with its 32-bit counters");
 // More than a stream ever holds: every buffer waiting is taken in one call.
 constexpr size_t kMaxBuffersPerCycle = 32;
 // Cycles further apart than this from where the previous one ended start a
@@ -50,6 +51,8 @@ struct CaptureStream::Callbacks {
     s->negotiatedChannels_ = raw.channels;
     if (s->onStateChange_) s->onStateChange_();
   }
+
+  static void finished(void* data, uint64_t /*count*/) { static_cast<CaptureStream*>(data)->handOffFinished(); }
 
   static void ioChanged(void* data, uint32_t id, void* area, uint32_t size) {
     auto* s = static_cast<CaptureStream*>(data);
@@ -145,8 +148,16 @@ void CaptureStream::append(const std::byte* data, uint32_t frames, uint64_t firs
 
 void CaptureStream::finishSlot() {
   pool_->slot(size_t(filling_)).state.store(2, std::memory_order_release);
-  connection_.post(key_, uint32_t(filling_));
+  const uint32_t count = finishedCount_.load(std::memory_order_relaxed);
+  finished_[count % finished_.size()] = uint32_t(filling_);
+  finishedCount_.store(count + 1, std::memory_order_release);
+  pw_loop_signal_event(connection_.loop(), finishedEvent_);
   filling_ = -1;
+}
+
+void CaptureStream::handOffFinished() {
+  const uint32_t count = finishedCount_.load(std::memory_order_acquire);
+  while (handedOver_ != count) handOff(finished_[handedOver_++ % finished_.size()]);
 }
 
 CaptureStream::CaptureStream(Connection& connection, const CaptureConfig& config, ChunkHandler onChunk,
@@ -156,7 +167,8 @@ CaptureStream::CaptureStream(Connection& connection, const CaptureConfig& config
       onChunk_(std::move(onChunk)),
       onStateChange_(std::move(onStateChange)),
       pool_(std::make_shared<SlotPool>(kPoolSlots, config.chunkFrames + kMaxCycleFrames, config.channels)),
-      key_(connection.addTarget([this](uint32_t index) { handOff(index); })) {}
+      finished_(kPoolSlots),
+      finishedEvent_(pw_loop_add_event(connection.loop(), &Callbacks::finished, this)) {}
 
 std::unique_ptr<CaptureStream> CaptureStream::create(Connection& connection, const CaptureConfig& config,
                                                      ChunkHandler onChunk, StateHandler onStateChange) {
@@ -164,6 +176,7 @@ std::unique_ptr<CaptureStream> CaptureStream::create(Connection& connection, con
     return nullptr;
   std::unique_ptr<CaptureStream> s(
       new CaptureStream(connection, config, std::move(onChunk), std::move(onStateChange)));
+  if (!s->finishedEvent_) return nullptr;
   pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
                                            PW_KEY_NODE_NAME, config.nodeName.c_str(), PW_KEY_NODE_DESCRIPTION,
                                            config.description.c_str(), PW_KEY_APP_NAME, "qelo-audio", nullptr);
@@ -206,13 +219,13 @@ std::unique_ptr<CaptureStream> CaptureStream::create(Connection& connection, con
 }
 
 CaptureStream::~CaptureStream() {
-  connection_.removeTarget(key_);
   if (stream_) {
     spa_hook_remove(&listener_);
     // Takes our node out of the data loop before it returns, so the realtime
     // callback is not running any more.
     pw_stream_destroy(stream_);
   }
+  if (finishedEvent_) pw_loop_destroy_source(connection_.loop(), finishedEvent_);
 }
 
 uint32_t CaptureStream::nodeId() const {

@@ -97,6 +97,7 @@ class CaptureStream {
   CaptureStream(Connection& connection, const CaptureConfig& config, ChunkHandler onChunk,
                 StateHandler onStateChange);
   void handOff(size_t index);
+  void handOffFinished();
   void append(const std::byte* data, uint32_t frames, uint64_t firstFrameTime);
   void finishSlot();
 
@@ -117,9 +118,15 @@ class CaptureStream {
   std::atomic<const spa_io_position*> position_{nullptr};
   std::atomic<uint32_t> monitoredDriver_{0};
   std::atomic<uint64_t> dropped_{0};
-  // Tells the loop thread's hand-off which stream a slot belongs to, so that
-  // a hand-off that arrives after the stream is gone does nothing.
-  const uint64_t key_;
+  // Finished slots in the order they were filled, pushed by the realtime
+  // thread and taken on the loop thread, which the event wakes. Every entry
+  // not taken yet is a slot still held, so the ring (one entry per slot)
+  // never overflows. The event goes with the stream: nothing is handed over
+  // once it is gone.
+  std::vector<uint32_t> finished_;
+  std::atomic<uint32_t> finishedCount_{0};
+  uint32_t handedOver_ = 0;  // loop thread only
+  spa_source* finishedEvent_ = nullptr;
 };
 
 }  // namespace qelo::platform::pipewire

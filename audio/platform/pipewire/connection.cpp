@@ -332,34 +332,6 @@ uint64_t Connection::watch(Watcher watcher) {
 
 void Connection::unwatch(uint64_t token) { watchers_.erase(token); }
 
-namespace {
-struct Posted {
-  uint64_t key;
-  uint32_t value;
-};
-}  // namespace
-
-uint64_t Connection::addTarget(std::function<void(uint32_t)> target) {
-  uint64_t key = nextTarget_++;
-  targets_[key] = std::move(target);
-  return key;
-}
-
-void Connection::removeTarget(uint64_t key) { targets_.erase(key); }
-
-void Connection::post(uint64_t key, uint32_t value) {
-  Posted msg{key, value};
-  auto run = [](spa_loop*, bool, uint32_t, const void* data, size_t, void* user) -> int {
-    auto* c = static_cast<Connection*>(user);
-    Posted m{};
-    std::memcpy(&m, data, sizeof m);
-    auto it = c->targets_.find(m.key);
-    if (it != c->targets_.end()) it->second(m.value);
-    return 0;
-  };
-  pw_loop_invoke(loop(), run, 0, &msg, sizeof msg, false, this);
-}
-
 const NodeInfo* Connection::node(uint32_t id) const {
   auto it = nodes_.find(id);
   return it == nodes_.end() ? nullptr : &it->second;

@@ -98,14 +98,6 @@ class Connection {
   uint64_t watch(Watcher watcher);
   void unwatch(uint64_t token);
 
-  // Hand-offs from the realtime thread to the loop thread. addTarget and
-  // removeTarget with the lock held; post from the realtime thread, which
-  // must not block: the target then runs on the loop thread, lock held,
-  // unless it was removed in the meantime.
-  uint64_t addTarget(std::function<void(uint32_t)> target);
-  void removeTarget(uint64_t key);
-  void post(uint64_t key, uint32_t value);
-
  private:
   struct Bound;
   struct Callbacks;
@@ -138,8 +130,6 @@ class Connection {
 
   uint64_t nextWatch_ = 1;
   std::map<uint64_t, std::shared_ptr<Watcher>> watchers_;
-  uint64_t nextTarget_ = 1;
-  std::map<uint64_t, std::function<void(uint32_t)>> targets_;
 };
 
 }  // namespace qelo::platform::pipewire
