@@ -32,8 +32,10 @@ session=$(mktemp -d /tmp/qelo-pipewire.XXXXXX)
 trap 'scripts/pipewire-session.sh stop "$session"' EXIT
 eval "$(scripts/pipewire-session.sh start "$session")"
 
+# A test that hangs fails after five minutes instead of holding up the run.
+ctest_args=(--output-on-failure -j "$jobs" --timeout 300)
 status=0
-(cd build && ctest --output-on-failure -j "$jobs") || status=1
-(cd build-asan && ctest --output-on-failure -j "$jobs" -LE no-asan) || status=1
-(cd build-tsan && ctest --output-on-failure -j "$jobs" -L 'concurrency|pipewire') || status=1
+(cd build && ctest "${ctest_args[@]}") || status=1
+(cd build-asan && ctest "${ctest_args[@]}" -LE no-asan) || status=1
+(cd build-tsan && ctest "${ctest_args[@]}" -L 'concurrency|pipewire') || status=1
 exit $status
