@@ -175,12 +175,15 @@ class E2eTest : public ::testing::Test {
     return std::make_unique<Child>(std::vector<std::string>{"pw-play", file});
   }
 
-  // A pw-play source playing the file, made the default source: what the
-  // microphone hears.
+  // A pw-play source playing the file, made the default source once its node
+  // exists, as a user picks a microphone among those there are: what the
+  // microphone hears. (Named before its node was there, it was now and then
+  // taken as the default without the change being announced to any client.)
   std::unique_ptr<Child> microphone(const std::string& file) {
     auto mic = std::make_unique<Child>(std::vector<std::string>{
         "pw-play", "-P", "{ media.class=Audio/Source node.name=qelo-e2e-mic }", "--channels", "1", file});
     micChanged_ = true;
+    EXPECT_TRUE(waitFor([] { return shell("pw-cli ls Node | grep -q 'node.name = \"qelo-e2e-mic\"'"); }, 5s));
     EXPECT_TRUE(setDefaultSource("qelo-e2e-mic"));
     return mic;
   }
