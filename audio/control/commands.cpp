@@ -5,13 +5,16 @@
 #include <memory>
 #include <vector>
 
-#include "audio/control/settings.h"
+#include "audio/base/settings.h"
 #include "audio/discovery/input_processes.h"
 #include "audio/dispatch/timer.h"
 #include "audio/permissions/permissions.h"
 #include "audio/session/session.h"
 
 namespace qelo::control {
+
+int64_t pendingRequests = 0;
+double testRequestDelay = 0.0;
 
 namespace {
 
@@ -55,16 +58,16 @@ bool micOnlyFlag(const Json& command) {
 
 void replyWithPermissions(const std::optional<Json>& id) {
   --pendingRequests;
-  reply(id, permissions::permissions());
+  base::reply(id, permissions::permissions());
 }
 
 }  // namespace
 
 void processesCommand(const std::optional<Json>& id, const Json&) {
-  reply(id, Json{{"ok", true}, {"processes", discovery::inputProcesses()}});
+  base::reply(id, Json{{"ok", true}, {"processes", discovery::inputProcesses()}});
 }
 
-void permissionsCommand(const std::optional<Json>& id, const Json&) { reply(id, permissions::permissions()); }
+void permissionsCommand(const std::optional<Json>& id, const Json&) { base::reply(id, permissions::permissions()); }
 
 void requestCommand(const std::optional<Json>& id, const Json& command) {
   void (*request)(std::function<void()>) = nullptr;
@@ -73,7 +76,7 @@ void requestCommand(const std::optional<Json>& id, const Json& command) {
     if (*what == "systemAudio") request = permissions::requestSystemAudio;
   }
   if (!request) {
-    fail(id, "bad-request");
+    base::fail(id, "bad-request");
     return;
   }
   ++pendingRequests;
@@ -81,36 +84,36 @@ void requestCommand(const std::optional<Json>& id, const Json& command) {
   // always produced on control, after the current command.
   request([id] {
     if (testRequestDelay > 0) {
-      dispatch::after(platform::current().clock(), *control, testRequestDelay, [id] { replyWithPermissions(id); });
+      dispatch::after(platform::current().clock(), *base::control, testRequestDelay, [id] { replyWithPermissions(id); });
     } else {
-      control->async([id] { replyWithPermissions(id); });
+      base::control->async([id] { replyWithPermissions(id); });
     }
   });
 }
 
 void startCommand(const std::optional<Json>& id, const Json& command) {
-  if (session) {
-    fail(id, "already-started");
+  if (session::current) {
+    base::fail(id, "already-started");
     return;
   }
   if (pendingRequests > 0 && permissions::microphoneStatus() != "granted") {
-    fail(id, "permission");
+    base::fail(id, "permission");
     return;
   }
   auto pids = requestedPids(command);
   auto started = std::make_shared<session::Session>();
   if (auto error = started->start(pids, micOnlyFlag(command))) {
-    fail(id, *error);
+    base::fail(id, *error);
     return;
   }
-  session = std::move(started);
-  reply(id, Json{{"ok", true}});
+  session::current = std::move(started);
+  base::reply(id, Json{{"ok", true}});
 }
 
 void stopCommand(const std::optional<Json>& id, const Json&) {
-  if (session) session->stop();
-  session.reset();
-  reply(id, Json{{"ok", true}});
+  if (session::current) session::current->stop();
+  session::current.reset();
+  base::reply(id, Json{{"ok", true}});
 }
 
 }  // namespace qelo::control

@@ -4,11 +4,20 @@
 // request id (absent when the line had no "id") and the whole command object,
 // and answers through reply/fail (now, or later for "request").
 
+#include <cstdint>
 #include <optional>
 
-#include "audio/control/output.h"
+#include "audio/base/output.h"
 
 namespace qelo::control {
+
+using base::Json;
+
+// Permission requests whose reply is still outstanding. Only on `control`.
+extern int64_t pendingRequests;
+// Seconds before a permission request's reply is produced. Left as a variable
+// so that a test build can widen the window; the program never changes it.
+extern double testRequestDelay;
 
 void processesCommand(const std::optional<Json>& id, const Json& command);
 void permissionsCommand(const std::optional<Json>& id, const Json& command);

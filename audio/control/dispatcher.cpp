@@ -3,8 +3,8 @@
 #include <optional>
 #include <string_view>
 
+#include "audio/base/output.h"
 #include "audio/control/commands.h"
-#include "audio/control/output.h"
 
 namespace qelo::control {
 
@@ -66,7 +66,7 @@ void handle(const std::string& line) {
     }
   }
   if (!command.is_object()) {
-    log("ignored a line that is not a JSON object");
+    base::log("ignored a line that is not a JSON object");
     return;
   }
 
@@ -75,13 +75,13 @@ void handle(const std::string& line) {
 
   auto cmd = command.find("cmd");
   if (cmd == command.end() || !cmd->is_string()) {
-    fail(id, "unknown-command");
+    base::fail(id, "unknown-command");
     return;
   }
   if (CommandHandler run = findCommand(cmd->get_ref<const std::string&>())) {
     run(id, command);
   } else {
-    fail(id, "unknown-command");
+    base::fail(id, "unknown-command");
   }
 }
 

@@ -4,9 +4,11 @@
 #include <string>
 #include <string_view>
 
-#include "audio/control/output.h"
+#include "audio/base/output.h"
 
 namespace qelo::control {
+
+using base::Json;
 
 using CommandHandler = void (*)(const std::optional<Json>& id, const Json& command);
 

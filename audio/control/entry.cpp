@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <thread>
 
+#include "audio/base/settings.h"
 #include "audio/control/dispatcher.h"
 #include "audio/control/line_reader.h"
-#include "audio/control/settings.h"
 #include "audio/platform/platform.h"
 #include "audio/session/session.h"
 
@@ -35,15 +35,15 @@ sigset_t terminationSignals() {
 
 // A work item on control.
 void onTerminationSignal() {
-  if (session) session->stop();
+  if (session::current) session::current->stop();
   ::_exit(0);
 }
 
 // A work item on control; ends the process before anything queued behind it
 // can run (a late permission reply, say), so the shutdown writes nothing more.
 void onEndOfInput() {
-  if (session) session->stop();
-  session = nullptr;
+  if (session::current) session::current->stop();
+  session::current = nullptr;
   ::_exit(0);
 }
 
@@ -54,13 +54,13 @@ void signalLoop() {
   const sigset_t set = terminationSignals();
   for (;;) {
     int signal = 0;
-    if (::sigwait(&set, &signal) == 0) control->async(onTerminationSignal);
+    if (::sigwait(&set, &signal) == 0) base::control->async(onTerminationSignal);
   }
 }
 
 void readerLoop() {
-  readLines(STDIN_FILENO, [](const std::string& line) { control->sync([&] { handle(line); }); });
-  control->sync(onEndOfInput);
+  readLines(STDIN_FILENO, [](const std::string& line) { base::control->sync([&] { handle(line); }); });
+  base::control->sync(onEndOfInput);
 }
 
 }  // namespace
@@ -72,7 +72,7 @@ int runProcess() {
   ::pthread_sigmask(SIG_BLOCK, &termination, nullptr);
 
   platform::install(platform::makeDefault());
-  initSettings();
+  base::initSettings();
 
   // A closed stdout then shows up as EPIPE in writeAll, which exits quietly.
   ::signal(SIGPIPE, SIG_IGN);

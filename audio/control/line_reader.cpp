@@ -3,7 +3,7 @@
 #include <errno.h>
 #include <unistd.h>
 
-#include "audio/control/line_text.h"
+#include "audio/base/line_text.h"
 
 namespace qelo::control {
 
@@ -34,8 +34,8 @@ std::optional<std::string> LineSplitter::finish() {
 void readLines(int fd, const std::function<void(const std::string&)>& onLine) {
   LineSplitter splitter;
   auto deliver = [&](const std::string& raw) {
-    std::string line = replaceInvalidUTF8(raw);
-    if (!isBlankLine(line)) onLine(line);
+    std::string line = base::replaceInvalidUTF8(raw);
+    if (!base::isBlankLine(line)) onLine(line);
   };
   char chunk[64 * 1024];
   for (;;) {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "audio/control/settings.h"
+#include "audio/base/settings.h"
 #include "audio/platform/platform.h"
 #include "audio/sources/system_tap.h"
 
@@ -18,7 +18,7 @@ namespace {
 
 bool markerExists() {
   struct stat st{};
-  return ::stat(control::grantMarker.c_str(), &st) == 0;
+  return ::stat(base::grantMarker.c_str(), &st) == 0;
 }
 
 // The probe runs on a thread of its own: it sleeps while its tap runs and must
@@ -48,8 +48,8 @@ std::string microphoneStatus() {
 
 std::string systemAudioStatus() {
   if (!platform::current().processTapsSupported()) return "unsupported";
-  if (control::tccPreflight) {
-    int32_t answer = control::tccPreflight(control::audioCaptureService);
+  if (base::tccPreflight) {
+    int32_t answer = base::tccPreflight(base::audioCaptureService);
     if (answer == 0) return "granted";
     if (answer == 1) return "denied";
   }
@@ -63,7 +63,7 @@ nlohmann::json permissions() {
 void rememberSystemAudioGrant() {
   if (markerExists()) return;
   std::error_code ignored;
-  std::filesystem::path marker(control::grantMarker);
+  std::filesystem::path marker(base::grantMarker);
   if (marker.has_parent_path()) std::filesystem::create_directories(marker.parent_path(), ignored);
   std::ofstream(marker, std::ios::binary | std::ios::app);
 }
@@ -82,8 +82,8 @@ void requestSystemAudio(std::function<void()> done) {
     done();
     return;
   }
-  if (control::tccRequest) {
-    control::tccRequest(control::audioCaptureService, [done = std::move(done)](bool) { done(); });
+  if (base::tccRequest) {
+    base::tccRequest(base::audioCaptureService, [done = std::move(done)](bool) { done(); });
     return;
   }
   runProbe(std::move(done));

@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#include "audio/control/output.h"
+#include "audio/base/output.h"
 
 namespace qelo::session {
 
@@ -61,7 +61,7 @@ void Channel::flush(int64_t upTo) {
   emitted_ = upTo;
 
   if constexpr (std::endian::native == std::endian::little) {
-    control::sendFrame(kind_, std::as_bytes(stretch));
+    base::sendFrame(kind_, std::as_bytes(stretch));
   } else {
     std::vector<std::byte> payload(2 * count);
     for (size_t i = 0; i < count; ++i) {
@@ -69,7 +69,7 @@ void Channel::flush(int64_t upTo) {
       payload[2 * i] = std::byte(v & 0xFF);
       payload[2 * i + 1] = std::byte(v >> 8);
     }
-    control::sendFrame(kind_, payload);
+    base::sendFrame(kind_, payload);
   }
 
   // Drop the emitted prefix only once it is at least as long as what remains,

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "audio/control/output.h"
+#include "audio/base/output.h"
 
 namespace qelo::session {
 
@@ -147,7 +147,7 @@ std::vector<int16_t> Resampler::convert(const PcmBuffer& buffer) {
   // output sample n stands for the instant of input frame n x rate / 16000.
   lastLag_ = static_cast<double>(taken_) * kSampleRate / format.sampleRate - static_cast<double>(given_);
   const Converter::Result result = converter_->process(mono_, out);
-  if (result.error) control::log("convert: " + *result.error);
+  if (result.error) base::log("convert: " + *result.error);
   out.resize(std::min(result.written, capacity));
   taken_ += buffer.frameLength;
   given_ += out.size();

@@ -3,16 +3,18 @@
 #include <algorithm>
 #include <cmath>
 
-#include "audio/control/output.h"
-#include "audio/control/settings.h"
+#include "audio/base/output.h"
+#include "audio/base/settings.h"
 #include "audio/permissions/permissions.h"
 #include "audio/sources/microphone.h"
 #include "audio/sources/system_tap.h"
 
 namespace qelo::session {
 
+std::shared_ptr<Session> current;
+
 namespace {
-constexpr auto kSamplesPerFrame = static_cast<int64_t>(control::sampleRate);  // one second at most
+constexpr auto kSamplesPerFrame = static_cast<int64_t>(base::sampleRate);  // one second at most
 constexpr double kTickLeeway = 0.01;
 }  // namespace
 
@@ -28,7 +30,7 @@ std::optional<std::string> Session::start(const std::vector<int64_t>& pids, bool
   }
 
   startTicks_ = p.clock().now();
-  startTime_ = control::hostSeconds(startTicks_);
+  startTime_ = base::hostSeconds(startTicks_);
   std::weak_ptr<Session> weak = weak_from_this();
 
   if (!micOnly) {
@@ -56,7 +58,7 @@ std::optional<std::string> Session::start(const std::vector<int64_t>& pids, bool
   }
   microphone_ = std::move(microphone);
 
-  timer_ = std::make_unique<dispatch::RepeatingTimer>(p.clock(), *mixer_, control::tickSeconds, control::tickSeconds,
+  timer_ = std::make_unique<dispatch::RepeatingTimer>(p.clock(), *mixer_, base::tickSeconds, base::tickSeconds,
                                                       kTickLeeway, [weak] {
                                                         if (auto self = weak.lock()) self->tick();
                                                       });
@@ -71,7 +73,7 @@ void Session::accept(const platform::PcmBuffer& buffer, double time, int channel
   // The samples start where the converter's output stood, which can be well
   // before this buffer's first frame: place them where they were captured.
   const auto at =
-      static_cast<int64_t>(std::llround((time - startTime_) * control::sampleRate - resampler.lastLag()));
+      static_cast<int64_t>(std::llround((time - startTime_) * base::sampleRate - resampler.lastLag()));
   mixer_->async([self = shared_from_this(), samples = std::move(samples), at, channel] {
     (channel == 1 ? self->me_ : self->them_).put(samples, at);
   });
@@ -93,13 +95,13 @@ int64_t Session::positionNow(double lagSeconds) const {
   // and then land one sample short of the moment.
   __extension__ using Wide = unsigned __int128;
   const uint64_t elapsed = platform::current().clock().now() - startTicks_;
-  const Wide numerator = Wide(elapsed) * control::timebase.numerator * static_cast<uint64_t>(control::sampleRate);
-  const Wide denominator = Wide(control::timebase.denominator) * 1'000'000'000u;
+  const Wide numerator = Wide(elapsed) * base::timebase.numerator * static_cast<uint64_t>(base::sampleRate);
+  const Wide denominator = Wide(base::timebase.denominator) * 1'000'000'000u;
   const auto samples = static_cast<int64_t>(numerator / denominator);
-  return samples - static_cast<int64_t>(std::llround(lagSeconds * control::sampleRate));
+  return samples - static_cast<int64_t>(std::llround(lagSeconds * base::sampleRate));
 }
 
-void Session::tick() { emitUpTo(positionNow(control::latencySeconds)); }
+void Session::tick() { emitUpTo(positionNow(base::latencySeconds)); }
 
 void Session::stop() {
   if (timer_) {
@@ -120,13 +122,13 @@ void Session::stop() {
 }
 
 void Session::end(const std::string& reason) {
-  control::control->async([self = shared_from_this(), reason] {
+  base::control->async([self = shared_from_this(), reason] {
     if (self->ended_) return;
-    if (control::session != self) return;
+    if (current != self) return;
     self->ended_ = true;
     self->stop();
-    control::session.reset();
-    control::sendJSON({{"event", "ended"}, {"reason", reason}});
+    current.reset();
+    base::sendJSON({{"event", "ended"}, {"reason", reason}});
   });
 }
 

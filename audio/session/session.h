@@ -63,4 +63,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool ended_ = false;
 };
 
+// The running session, if any: set by the start command, cleared by stop, at
+// the end of input and by the session's own end. Only on the control queue.
+extern std::shared_ptr<Session> current;
+
 }  // namespace qelo::session

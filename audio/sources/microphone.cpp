@@ -1,7 +1,7 @@
 #include "audio/sources/microphone.h"
 
-#include "audio/control/output.h"
-#include "audio/control/settings.h"
+#include "audio/base/output.h"
+#include "audio/base/settings.h"
 
 namespace qelo::sources {
 
@@ -18,10 +18,10 @@ bool Microphone::start() {
   // The tap holds the sink, not the microphone: a restart never races with it.
   engine_->installTap(bufferSize, format, [sink = sink_](const PcmBuffer& buffer, const AudioTime& time) {
     uint64_t host = time.hostTimeValid ? time.hostTime : current().clock().now();
-    sink(buffer, control::hostSeconds(host));
+    sink(buffer, base::hostSeconds(host));
   });
   if (auto error = engine_->start()) {
-    control::log("microphone: " + *error);
+    base::log("microphone: " + *error);
     engine_->removeTap();
     return false;
   }
@@ -29,7 +29,7 @@ bool Microphone::start() {
   std::weak_ptr<Microphone> weakSelf = weak_from_this();
   std::weak_ptr<InputEngine> weakEngine = engine_;
   observer_ = current().addConfigurationChangeObserver(engine_, [weakSelf, weakEngine] {
-    control::control->async([weakSelf, weakEngine] {
+    base::control->async([weakSelf, weakEngine] {
       auto self = weakSelf.lock();
       auto engine = weakEngine.lock();
       if (self && engine) self->restart(engine);
@@ -41,7 +41,7 @@ bool Microphone::start() {
 void Microphone::restart(const std::shared_ptr<InputEngine>& changed) {
   if (engine_ != changed) return;  // a newer engine has replaced it
   if (observer_ == 0) return;      // stopped in the meantime
-  control::log("microphone: input configuration changed, restarting");
+  base::log("microphone: input configuration changed, restarting");
   teardown();
   engine_ = current().makeInputEngine();
   if (!start() && onFailure) onFailure();

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "audio/control/output.h"
+#include "audio/base/output.h"
 #include "audio/discovery/family.h"
 #include "audio/discovery/properties.h"
 
@@ -28,7 +28,7 @@ std::shared_ptr<SystemTap> SystemTap::withTimedSink(TimedSink timed) {
 namespace {
 
 void logStatus(const char* operation, Status status) {
-  control::log(std::string(operation) + ": " + std::to_string(status));
+  base::log(std::string(operation) + ": " + std::to_string(status));
 }
 
 // Process ids that do not fit in 32 bits cannot name a process and are left out.
@@ -115,7 +115,7 @@ std::optional<std::string> SystemTap::start(const std::vector<int64_t>& pids) {
     }
     uint64_t host = (inputTime.flags & kTimeStampHostTimeValid) ? inputTime.hostTime : current().clock().now();
     if (self->timedSink_) {
-      (*self->timedSink_)(buffer, control::hostSeconds(host));
+      (*self->timedSink_)(buffer, base::hostSeconds(host));
     } else {
       self->sink_(buffer);
     }

@@ -6,10 +6,12 @@
 #include <thread>
 #include <vector>
 
+#include "audio/base/line_text.h"
 #include "audio/control/line_reader.h"
-#include "audio/control/line_text.h"
 
-using namespace qelo::control;
+using namespace qelo::base;
+using qelo::control::LineSplitter;
+using qelo::control::readLines;
 
 namespace {
 const std::string R = "\xEF\xBF\xBD";  // U+FFFD

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "audio/control/output.h"
+#include "audio/base/output.h"
 #include "audio/tests/fd_capture.h"
 
-using namespace qelo::control;
+using namespace qelo::base;
 using qelo::testing::captureOutput;
 
 namespace {

@@ -56,7 +56,7 @@ class Permissions : public qelo::testing::SimTest {
     std::optional<std::string> saved;
     if (const char* v = std::getenv("QELO_AUDIO_STATE_DIR")) saved = v;
     ::setenv("QELO_AUDIO_STATE_DIR", (root / "state" / "qelo-audio").c_str(), 1);
-    control::grantMarker = control::computeGrantMarker();
+    base::grantMarker = base::computeGrantMarker();
     if (saved) ::setenv("QELO_AUDIO_STATE_DIR", saved->c_str(), 1);
     else ::unsetenv("QELO_AUDIO_STATE_DIR");
   }
@@ -68,16 +68,16 @@ class Permissions : public qelo::testing::SimTest {
   }
 
   void putMarker() {
-    fs::create_directories(fs::path(control::grantMarker).parent_path());
-    std::ofstream(control::grantMarker).put('\n');
+    fs::create_directories(fs::path(base::grantMarker).parent_path());
+    std::ofstream(base::grantMarker).put('\n');
   }
 
   // The consent service as the program loads it at start.
   void loadConsent(bool preflight, bool request) {
     sim->setConsentService(preflight, request);
     auto service = sim->loadConsentService();
-    control::tccPreflight = service.preflight;
-    control::tccRequest = service.request;
+    base::tccPreflight = service.preflight;
+    base::tccRequest = service.request;
   }
 
   fs::path root;
@@ -115,15 +115,15 @@ TEST_F(Permissions, SystemAudioStatusServiceWinsOverMarker) {
     SCOPED_TRACE(::testing::Message() << c.supported << " " << c.preflight.value_or(99) << " " << c.marker);
     sim->setProcessTapsSupported(c.supported);
     std::string asked;
-    control::tccPreflight = nullptr;
+    base::tccPreflight = nullptr;
     if (c.preflight) {
-      control::tccPreflight = [&asked, answer = *c.preflight](const std::string& service) {
+      base::tccPreflight = [&asked, answer = *c.preflight](const std::string& service) {
         asked = service;
         return answer;
       };
     }
     std::error_code ignored;
-    fs::remove(control::grantMarker, ignored);
+    fs::remove(base::grantMarker, ignored);
     if (c.marker) putMarker();
     EXPECT_EQ(permissions::systemAudioStatus(), c.word);
     if (c.supported && c.preflight) {
@@ -134,7 +134,7 @@ TEST_F(Permissions, SystemAudioStatusServiceWinsOverMarker) {
 
 TEST_F(Permissions, AnswerAlwaysCarriesOk) {
   sim->setMicrophoneAuthorization(kAuthorizationDenied);
-  control::tccPreflight = [](const std::string&) { return 1; };
+  base::tccPreflight = [](const std::string&) { return 1; };
   EXPECT_EQ(permissions::permissions(),
             (nlohmann::json{{"ok", true}, {"microphone", "denied"}, {"systemAudio", "denied"}}));
   sim->setMicrophoneAuthorization(kAuthorizationAuthorized);
@@ -144,26 +144,26 @@ TEST_F(Permissions, AnswerAlwaysCarriesOk) {
 }
 
 TEST_F(Permissions, GrantMarkerIsCreatedWithItsDirectoryOnce) {
-  ASSERT_FALSE(fs::exists(fs::path(control::grantMarker).parent_path()));
+  ASSERT_FALSE(fs::exists(fs::path(base::grantMarker).parent_path()));
   EXPECT_EQ(permissions::systemAudioStatus(), "prompt");
 
   auto out = qelo::testing::captureOutput([] { permissions::rememberSystemAudioGrant(); });
   EXPECT_EQ(out.err, "");
   EXPECT_EQ(out.out, "");
-  EXPECT_EQ(control::grantMarker, (root / "state" / "qelo-audio" / "system-audio-granted").string());
-  ASSERT_TRUE(fs::is_regular_file(control::grantMarker));
-  EXPECT_EQ(fs::file_size(control::grantMarker), 0u);
+  EXPECT_EQ(base::grantMarker, (root / "state" / "qelo-audio" / "system-audio-granted").string());
+  ASSERT_TRUE(fs::is_regular_file(base::grantMarker));
+  EXPECT_EQ(fs::file_size(base::grantMarker), 0u);
   EXPECT_EQ(permissions::systemAudioStatus(), "granted");
 
   // Later calls leave an existing marker alone.
-  std::ofstream(control::grantMarker) << "kept";
+  std::ofstream(base::grantMarker) << "kept";
   permissions::rememberSystemAudioGrant();
-  EXPECT_EQ(fs::file_size(control::grantMarker), 4u);
+  EXPECT_EQ(fs::file_size(base::grantMarker), 4u);
 }
 
 TEST_F(Permissions, UncreatableMarkerFailsSilentlyAndIsRetried) {
   std::ofstream(root / "blocker") << "";
-  control::grantMarker = (root / "blocker" / "qelo-audio" / "system-audio-granted").string();
+  base::grantMarker = (root / "blocker" / "qelo-audio" / "system-audio-granted").string();
   auto out = qelo::testing::captureOutput([] { permissions::rememberSystemAudioGrant(); });
   EXPECT_EQ(out.err, "");
   EXPECT_EQ(permissions::systemAudioStatus(), "prompt");
@@ -214,7 +214,7 @@ TEST_F(Permissions, SystemAudioRequestReturnsAtOnceWhenDecided) {
     loadConsent(c.preflight.has_value(), true);
     if (c.preflight) sim->setConsentPreflightResult(*c.preflight);
     std::error_code ignored;
-    fs::remove(control::grantMarker, ignored);
+    fs::remove(base::grantMarker, ignored);
     if (c.marker) putMarker();
 
     Done done;
@@ -238,7 +238,7 @@ TEST_F(Permissions, SystemAudioRequestGoesThroughTheConsentService) {
   EXPECT_EQ(done.count(), 1);
   EXPECT_EQ(permissions::systemAudioStatus(), "granted");
   EXPECT_TRUE(sim->calls().empty());
-  EXPECT_FALSE(fs::exists(control::grantMarker));
+  EXPECT_FALSE(fs::exists(base::grantMarker));
 }
 
 // Without a request entry point, a global tap runs for the probe time so that
@@ -268,7 +268,7 @@ TEST_F(Permissions, ProbeRunsAGlobalTapForTwoSeconds) {
   EXPECT_TRUE(sim->taps().empty());
   EXPECT_TRUE(sim->devices().empty());
   EXPECT_EQ(sim->callOps().back(), platform::sim::SimOp::destroyProcessTap);
-  EXPECT_FALSE(fs::exists(control::grantMarker));
+  EXPECT_FALSE(fs::exists(base::grantMarker));
 }
 
 TEST_F(Permissions, ProbeWhoseTapFailsStillCallsDoneWithoutWaiting) {

@@ -7,8 +7,8 @@
 #include <numbers>
 #include <thread>
 
-#include "audio/control/output.h"
-#include "audio/control/settings.h"
+#include "audio/base/output.h"
+#include "audio/base/settings.h"
 #include "audio/platform/sim/sim_platform.h"
 #include "audio/session/session.h"
 #include "audio/tests/fd_capture.h"
@@ -42,7 +42,7 @@ class SessionTest : public testing::SimTest {
     makeControlQueue();
     char dir[] = "/tmp/qelo-session-XXXXXX";
     stateDir = ::mkdtemp(dir);
-    control::grantMarker = stateDir + "/state/system-audio-granted";
+    base::grantMarker = stateDir + "/state/system-audio-granted";
     sim->setAudioServer(true);
     sim->setTapFormat(kTapFormat.streamDescription());
     sim->setInputFormat(kMicFormat);
@@ -51,7 +51,7 @@ class SessionTest : public testing::SimTest {
     startTicks = sim->manualClock().now();
   }
   void TearDown() override {
-    control::session.reset();
+    session::current.reset();
     SimTest::TearDown();
     std::filesystem::remove_all(stateDir);
   }
@@ -82,7 +82,7 @@ class SessionTest : public testing::SimTest {
   }
   bool markerExists() {
     struct stat st{};
-    return ::stat(control::grantMarker.c_str(), &st) == 0;
+    return ::stat(base::grantMarker.c_str(), &st) == 0;
   }
 
   std::string stateDir;
@@ -274,7 +274,7 @@ TEST_F(SessionTest, ALostDeviceEndsTheSessionOnceAfterItsLastAudio) {
   auto s = std::make_shared<session::Session>();
   auto out = testing::captureOutput([&] {
     ASSERT_EQ(s->start({812}), std::nullopt);
-    control::control->sync([&] { control::session = s; });
+    base::control->sync([&] { session::current = s; });
     advance(0.5);
     s->syncMixer();
     const auto device = sim->devices().at(0);
@@ -284,18 +284,18 @@ TEST_F(SessionTest, ALostDeviceEndsTheSessionOnceAfterItsLastAudio) {
     // wait there, never on the tap's queue, which may be going away.
     bool ended = false;
     for (int i = 0; i < 2000 && !ended; ++i) {
-      control::control->sync([&] { ended = control::session == nullptr; });
+      base::control->sync([&] { ended = session::current == nullptr; });
       if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     // The second report's end, queued before the tap's queue finished.
-    control::control->sync([] {});
+    base::control->sync([] {});
   });
   auto frames = testing::parseFrames(out.out);
   ASSERT_GE(frames.size(), 3u);
   EXPECT_EQ(frames.back().kind, 0);
   EXPECT_EQ(frames.back().payload, R"({"event":"ended","reason":"device-lost"})");
   for (size_t i = 0; i + 1 < frames.size(); ++i) EXPECT_NE(frames[i].kind, 0);
-  EXPECT_EQ(control::session, nullptr);
+  EXPECT_EQ(session::current, nullptr);
   EXPECT_TRUE(sim->devices().empty());
 }
 
@@ -307,7 +307,7 @@ TEST_F(SessionTest, ALossReportedAfterTheStopOrForAnotherSessionSendsNothing) {
     // Not the current session: ignored.
     sim->setDeviceAlive(device, false);
     syncTapQueue();
-    control::control->sync([] {});
+    base::control->sync([] {});
     s->stop();
   });
   for (const auto& f : testing::parseFrames(out.out)) EXPECT_NE(f.kind, 0);
@@ -317,17 +317,17 @@ TEST_F(SessionTest, AFailedMicrophoneRestartEndsTheSession) {
   auto s = std::make_shared<session::Session>();
   auto out = testing::captureOutput([&] {
     ASSERT_EQ(s->start({}, true), std::nullopt);
-    control::control->sync([&] { control::session = s; });
+    base::control->sync([&] { session::current = s; });
     sim->setInputFormat(AudioFormat{});  // the new input has no usable device
     EXPECT_EQ(sim->postConfigurationChange(sim->currentEngine()), 1u);
-    control::control->sync([] {});  // the restart, which fails and reports
-    control::control->sync([] {});  // the end of the session
+    base::control->sync([] {});  // the restart, which fails and reports
+    base::control->sync([] {});  // the end of the session
   });
   auto frames = testing::parseFrames(out.out);
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.back().payload, R"({"event":"ended","reason":"device-lost"})");
   EXPECT_NE(out.err.find("microphone: input configuration changed, restarting"), std::string::npos);
-  EXPECT_EQ(control::session, nullptr);
+  EXPECT_EQ(session::current, nullptr);
 }
 
 }  // namespace

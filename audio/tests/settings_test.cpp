@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "audio/control/settings.h"
+#include "audio/base/settings.h"
 
-using namespace qelo::control;
+using namespace qelo::base;
 
 namespace {
 

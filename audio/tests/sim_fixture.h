@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "audio/control/output.h"
-#include "audio/control/settings.h"
+#include "audio/base/output.h"
+#include "audio/base/settings.h"
 #include "audio/platform/sim/sim_platform.h"
 
 namespace qelo::testing {
@@ -23,43 +23,43 @@ namespace qelo::testing {
 class SimTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_.responsiblePid = std::move(control::responsiblePid);
-    saved_.preflight = std::move(control::tccPreflight);
-    saved_.request = std::move(control::tccRequest);
-    saved_.grantMarker = control::grantMarker;
-    saved_.timebase = control::timebase;
-    control::responsiblePid = nullptr;
-    control::tccPreflight = nullptr;
-    control::tccRequest = nullptr;
+    saved_.responsiblePid = std::move(base::responsiblePid);
+    saved_.preflight = std::move(base::tccPreflight);
+    saved_.request = std::move(base::tccRequest);
+    saved_.grantMarker = base::grantMarker;
+    saved_.timebase = base::timebase;
+    base::responsiblePid = nullptr;
+    base::tccPreflight = nullptr;
+    base::tccRequest = nullptr;
     auto owned = std::make_unique<platform::sim::SimPlatform>();
     sim = owned.get();
     platform::install(std::move(owned));
-    control::timebase = sim->clock().timebase();
+    base::timebase = sim->clock().timebase();
   }
 
   void TearDown() override {
     // The control queue may still hold work that reaches the platform.
-    if (control::control) control::control->sync([] {});
-    control::control.reset();
+    if (base::control) base::control->sync([] {});
+    base::control.reset();
     sim->settleCompletions();
     platform::uninstall();
     sim = nullptr;
-    control::responsiblePid = std::move(saved_.responsiblePid);
-    control::tccPreflight = std::move(saved_.preflight);
-    control::tccRequest = std::move(saved_.request);
-    control::grantMarker = saved_.grantMarker;
-    control::timebase = saved_.timebase;
+    base::responsiblePid = std::move(saved_.responsiblePid);
+    base::tccPreflight = std::move(saved_.preflight);
+    base::tccRequest = std::move(saved_.request);
+    base::grantMarker = saved_.grantMarker;
+    base::timebase = saved_.timebase;
   }
 
-  void makeControlQueue() { control::control = std::make_unique<dispatch::SerialQueue>("qelo-audio.control"); }
+  void makeControlQueue() { base::control = std::make_unique<dispatch::SerialQueue>("qelo-audio.control"); }
 
   platform::sim::SimPlatform* sim = nullptr;
 
  private:
   struct {
     std::function<int32_t(int32_t)> responsiblePid;
-    decltype(control::tccPreflight) preflight;
-    decltype(control::tccRequest) request;
+    decltype(base::tccPreflight) preflight;
+    decltype(base::tccRequest) request;
     std::string grantMarker;
     dispatch::Timebase timebase;
   } saved_;

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "audio/control/line_text.h"
+#include "audio/base/line_text.h"
 #include "audio/platform/pipewire/pipewire_platform.h"
 
 namespace qelo::platform::pipewire {
@@ -116,7 +116,7 @@ std::optional<nlohmann::json> x11WindowList(const std::string& display) {
       title = wmName->type == XCB_ATOM_STRING ? latin1ToUTF8(bytes, n) : std::string(bytes, n);
     }
     if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE || !hasPid) continue;
-    backToFront.push_back({{"name", control::replaceInvalidUTF8(title)}, {"ownerPid", static_cast<int32_t>(pid)}});
+    backToFront.push_back({{"name", base::replaceInvalidUTF8(title)}, {"ownerPid", static_cast<int32_t>(pid)}});
   }
   if (xcb_connection_has_error(c)) return std::nullopt;
   for (auto it = backToFront.rbegin(); it != backToFront.rend(); ++it) list.push_back(std::move(*it));

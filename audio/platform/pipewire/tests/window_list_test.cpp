@@ -9,7 +9,7 @@
 #include <optional>
 #include <sstream>
 
-#include "audio/control/output.h"
+#include "audio/base/output.h"
 #include "audio/discovery/input_processes.h"
 #include "audio/platform/pipewire/pipewire_platform.h"
 #include "audio/platform/pipewire/tests/pw_test_support.h"
@@ -198,7 +198,7 @@ TEST_F(XvfbTest, InputProcessWithoutWindowsIsListedWithItsParentsTitles) {
         return !entry.is_null();
       },
       10s);
-  auto reply = control::encodeJSON({{"id", 1}, {"ok", true}, {"processes", {entry}}});
+  auto reply = base::encodeJSON({{"id", 1}, {"ok", true}, {"processes", {entry}}});
   platform::uninstall();
   ASSERT_TRUE(listed) << "pw-record never showed up as an input process";
   EXPECT_EQ(entry.at("name"), "pw-cat");  // pw-record is a link to it

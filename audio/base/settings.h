@@ -1,18 +1,10 @@
 #pragma once
 
-// Process-wide settings and state of qelo-audio, kept in one place.
+// Process-wide settings of qelo-audio that every layer reads.
 //
 // The constants below are fixed at build time. The variables are written once
 // by start-up (initSettings(), on the main thread, before any thread that reads
-// them exists) and only read afterwards, except `session` and
-// `pendingRequests`, which are read and written only on `control`.
-//
-// The session: this header only forward-declares qelo::session::Session and
-// holds it by std::shared_ptr, so the settings do not depend on its layout and
-// every user of the settings does not pull in the whole capture stack. The
-// control code needs one member of it, `void stop()` (stops the sources and
-// returns after the last audio frames are written), and includes
-// audio/session/session.h only where it calls it (entry.cpp).
+// them exists) and only read afterwards.
 
 #include <cstdint>
 #include <functional>
@@ -22,11 +14,7 @@
 #include "audio/dispatch/serial_queue.h"
 #include "audio/platform/platform.h"
 
-namespace qelo::session {
-class Session;
-}
-
-namespace qelo::control {
+namespace qelo::base {
 
 // Output timeline: samples per second of every emitted channel.
 inline constexpr double sampleRate = 16000.0;
@@ -48,17 +36,9 @@ extern decltype(platform::ConsentService::preflight) tccPreflight;
 extern decltype(platform::ConsentService::request) tccRequest;
 // File whose existence remembers a system-audio grant (see computeGrantMarker).
 extern std::string grantMarker;
-// Seconds before a permission request's reply is produced. Left as a variable
-// so that a test build can widen the window; the program never changes it.
-extern double testRequestDelay;
 
 // Runs every command and every process-level event, one at a time.
 extern std::unique_ptr<dispatch::SerialQueue> control;
-
-// The running capture session, if any. Only on `control`.
-extern std::shared_ptr<session::Session> session;
-// Permission requests whose reply is still outstanding. Only on `control`.
-extern int64_t pendingRequests;
 
 // The grant marker's path from the environment as it is now:
 // $QELO_AUDIO_STATE_DIR/system-audio-granted when the variable is present (even
@@ -72,4 +52,4 @@ std::string computeGrantMarker();
 // creates `control` (whose thread starts here). Call once, at start.
 void initSettings();
 
-}  // namespace qelo::control
+}  // namespace qelo::base

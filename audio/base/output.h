@@ -13,7 +13,7 @@
 
 #include "audio/dispatch/clock.h"
 
-namespace qelo::control {
+namespace qelo::base {
 
 using Json = nlohmann::json;  // objects keep their keys sorted
 
@@ -47,4 +47,4 @@ double hostSeconds(uint64_t ticks);
 // hostSeconds of the platform's host clock now.
 double nowSeconds();
 
-}  // namespace qelo::control
+}  // namespace qelo::base

@@ -1,4 +1,4 @@
-#include "audio/control/settings.h"
+#include "audio/base/settings.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -6,18 +6,15 @@
 #include <cstdlib>
 #include <vector>
 
-#include "audio/control/output.h"
+#include "audio/base/output.h"
 
-namespace qelo::control {
+namespace qelo::base {
 
 std::function<int32_t(int32_t)> responsiblePid;
 decltype(platform::ConsentService::preflight) tccPreflight;
 decltype(platform::ConsentService::request) tccRequest;
 std::string grantMarker;
-double testRequestDelay = 0.0;
 std::unique_ptr<dispatch::SerialQueue> control;
-std::shared_ptr<session::Session> session;
-int64_t pendingRequests = 0;
 
 namespace {
 
@@ -57,10 +54,7 @@ void initSettings() {
   tccPreflight = std::move(consent.preflight);
   tccRequest = std::move(consent.request);
   grantMarker = computeGrantMarker();
-  testRequestDelay = 0.0;
   control = std::make_unique<dispatch::SerialQueue>("qelo-audio.control");
-  session = nullptr;
-  pendingRequests = 0;
 }
 
-}  // namespace qelo::control
+}  // namespace qelo::base

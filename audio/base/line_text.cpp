@@ -1,8 +1,8 @@
-#include "audio/control/line_text.h"
+#include "audio/base/line_text.h"
 
 #include <cstdint>
 
-namespace qelo::control {
+namespace qelo::base {
 
 namespace {
 
@@ -92,4 +92,4 @@ bool isBlankLine(std::string_view s) {
   return true;
 }
 
-}  // namespace qelo::control
+}  // namespace qelo::base

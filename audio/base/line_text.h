@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace qelo::control {
+namespace qelo::base {
 
 // bytes with every ill-formed UTF-8 sequence replaced by U+FFFD, one
 // replacement per maximal subpart (so "\xE2\x82" + "A" gives U+FFFD "A", and
@@ -17,4 +17,4 @@ std::string replaceInvalidUTF8(std::string_view bytes);
 // separators (U+0020, U+00A0, U+1680, U+2000..U+200A, U+202F, U+205F, U+3000).
 bool isBlankLine(std::string_view utf8);
 
-}  // namespace qelo::control
+}  // namespace qelo::base

@@ -1,4 +1,4 @@
-#include "audio/control/output.h"
+#include "audio/base/output.h"
 
 #include <errno.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include "audio/platform/platform.h"
 
-namespace qelo::control {
+namespace qelo::base {
 
 std::mutex outputLock;
 dispatch::Timebase timebase;
@@ -105,4 +105,4 @@ double hostSeconds(uint64_t ticks) {
 
 double nowSeconds() { return hostSeconds(platform::current().clock().now()); }
 
-}  // namespace qelo::control
+}  // namespace qelo::base
