@@ -6,38 +6,40 @@
 #include "unique_fd.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 namespace qelo::transfer {
 
 namespace {
 
-std::optional<std::string> digestOf(const std::optional<Bytes>& bytes) {
-    if (!bytes) return std::nullopt;
-    return digest(bytes->view());
-}
+// The private copy of the old content, complete and synced under a
+// temporary name in the backup's directory until it is published: a crash
+// while it is written never leaves a partial file under the backup's name.
+class Backup {
+public:
+    Backup(const std::string& path, const Bytes& content)
+        : dir_(openDirectoryOf(path)), name_(path.substr(path.rfind('/') + 1)), staged_(dir_.get(), content, 0600) {}
 
-// The directory part of a path; empty for a bare name, which then fails to
-// open: the parent is expected to name the backup by a full path.
-std::string directoryOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return {};
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-// The private copy is made durable, directory entry included, before the
-// target is touched, so a crash from here on cannot lose the old content.
-void writeBackup(const std::string& path, const Bytes& content) {
-    {
-        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd.valid()) refuse();
-        writeAll(fd.get(), content);
+    void publish() {
+        staged_.publish(name_);
+        syncDirectory(dir_.get());
     }
-    UniqueFd dir(::open(directoryOf(path).c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) refuse();
-    syncDirectory(dir.get());
-}
+
+private:
+    // A bare file name has no directory part and is refused: the parent is
+    // expected to name the backup by a full path.
+    static UniqueFd openDirectoryOf(const std::string& path) {
+        const auto slash = path.rfind('/');
+        if (slash == std::string::npos || slash + 1 == path.size()) refuse();
+        const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+        UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+        if (!fd.valid()) refuse();
+        return fd;
+    }
+
+    UniqueFd dir_;
+    std::string name_;
+    StagedFile staged_;
+};
 
 }  // namespace
 
@@ -49,20 +51,27 @@ void apply(const nlohmann::json& request, int dirFd, const std::string& name) {
 
     bool targetExecutable = false;
     std::optional<Bytes> old = readAtMode(dirFd, name, /*allowLinks=*/false, &targetExecutable);
-    std::optional<Bytes> fresh;
-    if (desired) fresh = readPrivate(stringField(request, "blob"));
-
-    if (digestOf(old) != expected) refuse();
+    if ((old ? std::optional<std::string>(digest(old->view())) : std::nullopt) != expected) refuse();
     if (old && targetExecutable != expectedExecutable) refuse();
-    if (digestOf(fresh) != desired) refuse();
-    // Read before anything on disk changes: a malformed field must never
-    // cost a parked file and a backup.
-    const bool desiredExecutable = fresh ? flagField(request, "desiredExecutable") : false;
 
-    const bool parked = old.has_value();
-    if (parked) {
-        writeBackup(stringField(request, "backup"), *old);
-        old.reset();  // only its digest is needed from here on
+    // Everything slow happens before the target is touched: both new files
+    // are written and synced under temporary names, so that only renames
+    // remain between parking the old file and installing the new one. Each
+    // content is dropped once written, so one file at a time is in memory.
+    std::optional<Backup> backup;
+    if (old) {
+        backup.emplace(stringField(request, "backup"), *old);
+        old.reset();
+    }
+    std::optional<StagedFile> fresh;
+    if (desired) {
+        const Bytes content = readPrivate(stringField(request, "blob"));
+        if (digest(content.view()) != *desired) refuse();
+        fresh.emplace(dirFd, content, modeFor(flagField(request, "desiredExecutable")));
+    }
+
+    if (backup) {
+        backup->publish();
         renameNoReplace(dirFd, name, witness);
         try {
             // Whatever stood under the target's name at the rename is what
@@ -77,10 +86,10 @@ void apply(const nlohmann::json& request, int dirFd, const std::string& name) {
     }
 
     try {
-        if (fresh) install(dirFd, name, *fresh, desiredExecutable);
+        if (fresh) fresh->publish(name);
         syncDirectory(dirFd);
     } catch (...) {
-        if (parked) restoreNoReplace(dirFd, witness, name);
+        if (backup) restoreNoReplace(dirFd, witness, name);
         throw;
     }
 }

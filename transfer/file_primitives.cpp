@@ -1,6 +1,7 @@
 #include "file_primitives.h"
 
 #include "digest.h"
+#include "open_in_mount.h"
 #include "transfer_conflict.h"
 #include "unique_fd.h"
 
@@ -63,7 +64,7 @@ void readExactly(int fd, unsigned char* into, std::size_t size) {
 bool executableOf(const struct stat& st) { return (st.st_mode & 0111) != 0; }
 
 UniqueFd openForRead(int dirFd, const std::string& name, bool& absent) {
-    UniqueFd fd(::openat(dirFd, name.c_str(), readFlags));
+    UniqueFd fd(openInMount(dirFd, name.c_str(), readFlags));
     absent = false;
     if (!fd.valid()) {
         if (errno == ENOENT) {
@@ -136,30 +137,33 @@ void writeAll(int fd, const Bytes& bytes) {
     if (::fsync(fd) != 0) refuse();
 }
 
-void install(int dirFd, const std::string& name, const Bytes& bytes, bool executable) {
-    const std::string temporary = ".qelo-new-" + randomUuid();
-    const mode_t mode = executable ? 0700 : 0600;
-    UniqueFd fd(::openat(dirFd, temporary.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+StagedFile::StagedFile(int dirFd, const Bytes& bytes, mode_t mode)
+    : dirFd_(dirFd), temporary_(".qelo-new-" + randomUuid()) {
+    UniqueFd fd(::openat(dirFd, temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd.valid()) refuse();
     try {
-        // The creation mask may have narrowed the mode.
         if (::fchmod(fd.get(), mode) != 0) refuse();
         writeAll(fd.get(), bytes);
     } catch (...) {
         fd.reset();
-        ::unlinkat(dirFd, temporary.c_str(), 0);
+        ::unlinkat(dirFd, temporary_.c_str(), 0);
         throw;
-    }
-    fd.reset();
-    if (::renameat2(dirFd, temporary.c_str(), dirFd, name.c_str(), RENAME_NOREPLACE) != 0) {
-        ::unlinkat(dirFd, temporary.c_str(), 0);
-        refuse();
     }
 }
 
+StagedFile::~StagedFile() {
+    if (!published_) ::unlinkat(dirFd_, temporary_.c_str(), 0);
+}
+
+void StagedFile::publish(const std::string& name) {
+    renameNoReplace(dirFd_, temporary_, name);
+    published_ = true;
+}
+
 int restoreNoReplace(int dirFd, const std::string& existing, const std::string& newName) {
-    return ::linkat(dirFd, existing.c_str(), dirFd, newName.c_str(), 0);
+    if (::linkat(dirFd, existing.c_str(), dirFd, newName.c_str(), 0) == 0) return 0;
+    if (errno == EEXIST) return -1;
+    return ::renameat2(dirFd, existing.c_str(), dirFd, newName.c_str(), RENAME_NOREPLACE);
 }
 
 void renameNoReplace(int dirFd, const std::string& from, const std::string& to) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <sys/types.h>
 #include <string>
 
 namespace qelo::transfer {
@@ -34,12 +35,37 @@ Bytes readPrivate(const std::string& path);
 // Writes everything and syncs the file.
 void writeAll(int fd, const Bytes& bytes);
 
-// Creates `name` in the directory with the given content, mode 0700 or
-// 0600, only if no entry of that name exists. Does not sync the directory.
-void install(int dirFd, const std::string& name, const Bytes& bytes, bool executable);
+// A new file, written and synced in full under a fresh temporary name
+// (".qelo-new-" and a UUID) in a directory, so that only a rename remains
+// to give it its final name. Removed again unless it was published. The
+// directory's descriptor must outlive the object.
+class StagedFile {
+public:
+    // Mode is set exactly, whatever the file-creation mask.
+    StagedFile(int dirFd, const Bytes& bytes, mode_t mode);
+    ~StagedFile();
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
 
-// Links `existing` under `newName` in the same directory; changes nothing
-// when `newName` is taken. Returns the link call's status, never throws.
+    // Moves it to `name` in the same directory, only if no entry of that
+    // name exists. Does not sync the directory.
+    void publish(const std::string& name);
+
+    const std::string& temporaryName() const { return temporary_; }
+
+private:
+    int dirFd_;
+    std::string temporary_;
+    bool published_ = false;
+};
+
+inline mode_t modeFor(bool executable) { return executable ? 0700 : 0600; }
+
+// Puts the file named `existing` back under `newName` in the same directory
+// without replacing anything: changes nothing when `newName` is taken.
+// Links where the file system can, so the file keeps both names; moves it
+// where it has no hard links (vfat, exfat). Returns the last call's status,
+// never throws.
 int restoreNoReplace(int dirFd, const std::string& existing, const std::string& newName);
 
 // Atomic rename within one directory that never replaces an entry.

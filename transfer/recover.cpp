@@ -38,6 +38,14 @@ void recover(const nlohmann::json& request, int dirFd, const std::string& name) 
 
     if (old ? (target == oldDigest && targetExecutable == oldExecutable) : !target) return;
 
+    // The old content is written and synced before the target is moved, so
+    // that only renames remain while the target's name is free.
+    std::optional<StagedFile> staged;
+    if (old) {
+        staged.emplace(dirFd, *old, modeFor(oldExecutable));
+        old.reset();
+    }
+
     const std::string aside = ".qelo-recovered-result-" + randomUuid();
     if (target) {
         renameNoReplace(dirFd, name, aside);
@@ -52,7 +60,7 @@ void recover(const nlohmann::json& request, int dirFd, const std::string& name) 
     }
 
     try {
-        if (old) install(dirFd, name, *old, oldExecutable);
+        if (staged) staged->publish(name);
         syncDirectory(dirFd);
     } catch (...) {
         if (target) restoreNoReplace(dirFd, aside, name);

@@ -145,6 +145,9 @@ std::string witnessField(const nlohmann::json& request) {
 
 Request parseRequest(std::string_view bytes) {
     if (bytes.size() > maxRequestBytes) refuse();
+    // The parser takes a NUL byte for the end of the input and would run
+    // the request before it; no JSON text holds one.
+    if (bytes.find('\0') != std::string_view::npos) refuse();
     Request request;
     request.doc = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr,
                                         /*allow_exceptions=*/false, /*ignore_comments=*/false);

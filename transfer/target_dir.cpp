@@ -1,5 +1,6 @@
 #include "target_dir.h"
 
+#include "open_in_mount.h"
 #include "transfer_conflict.h"
 
 #include <fcntl.h>
@@ -34,12 +35,8 @@ TargetDir openTargetDir(const Request& request) {
     for (std::size_t i = 0; i + 1 < request.components.size(); ++i) {
         const char* component = request.components[i].c_str();
         if (::mkdirat(current.get(), component, 0700) != 0 && errno != EEXIST) refuse();
-        UniqueFd next(::openat(current.get(), component, directoryFlags));
+        UniqueFd next(openInMount(current.get(), component, directoryFlags));
         if (!next.valid()) refuse();
-        struct stat st {};
-        if (::fstat(next.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != root.st_dev) {
-            refuse();
-        }
         current = std::move(next);
     }
     return TargetDir{std::move(current), request.components.back()};

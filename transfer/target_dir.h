@@ -17,7 +17,7 @@ struct TargetDir {
 // Opens the root, proves it is the directory the parent measured
 // ("rootDev"/"rootIno"), and walks down to the target's directory, creating
 // missing directories. Never follows a symbolic link, never leaves the
-// root's file system.
+// root's mount.
 TargetDir openTargetDir(const Request& request);
 
 std::string decimal(unsigned long long value);

@@ -5,8 +5,10 @@
 #include "target_dir.h"
 #include "transfer_conflict.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string_view>
 
 namespace qelo::transfer {
@@ -21,10 +23,26 @@ void writeLine(int fd, std::string_view line) {
     }
 }
 
-}  // namespace
+// A parent that quits, a closed terminal or Ctrl-C must not stop the
+// program between two changes on disk: from the first change on, these
+// signals wait until the result line is out, then take their usual effect.
+class DeferredSignals {
+public:
+    DeferredSignals() {
+        sigset_t set;
+        ::sigemptyset(&set);
+        for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaddset(&set, signal);
+        ::sigprocmask(SIG_BLOCK, &set, &saved_);
+    }
+    ~DeferredSignals() { ::sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+    DeferredSignals(const DeferredSignals&) = delete;
+    DeferredSignals& operator=(const DeferredSignals&) = delete;
 
-void runRequest(std::string_view bytes) {
-    const Request request = parseRequest(bytes);
+private:
+    sigset_t saved_;
+};
+
+void run(const Request& request) {
     const TargetDir target = openTargetDir(request);
     const std::string operation = stringField(request.doc, "operation");
     if (operation == "apply") {
@@ -36,15 +54,21 @@ void runRequest(std::string_view bytes) {
     }
 }
 
+}  // namespace
+
 int transferMain(int in, int out) {
+    std::optional<DeferredSignals> deferred;
     bool ok = false;
     try {
-        runRequest(readRequest(in));
+        const Request request = parseRequest(readRequest(in));
+        deferred.emplace();  // the walk may create directories
+        run(request);
         ok = true;
     } catch (...) {
         // Any failure, refusal or not, is reported the same way.
     }
     writeLine(out, ok ? "{\"ok\":true}\n" : "{\"ok\":false}\n");
+    deferred.reset();
     return ok ? 0 : 1;
 }
 

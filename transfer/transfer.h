@@ -1,11 +1,6 @@
 #pragma once
 
-#include <string_view>
-
 namespace qelo::transfer {
-
-// Runs one request given as bytes; returns on success, throws on refusal.
-void runRequest(std::string_view bytes);
 
 // The whole program: reads the request from `in`, runs it, writes the
 // one-line result to `out` and returns the exit status (0 or 1).

@@ -108,6 +108,7 @@ TEST(Apply, RefusedBeforeAnyChange) {
         {"backup path taken", [](Layout& l, json&) { test::writeFile(l.backup, "earlier backup"); }},
         {"backup path is a dangling link", [](Layout& l, json&) { fs::create_symlink(l.priv / "elsewhere", l.backup); }},
         {"no backup key", [](Layout&, json& r) { r.erase("backup"); }},
+        {"backup path names a directory", [](Layout& l, json& r) { r["backup"] = l.priv.string() + "/"; }},
         {"desiredExecutable unreadable", [](Layout&, json& r) { r["desiredExecutable"] = nullptr; }},
         {"expectedExecutable a string", [](Layout&, json& r) { r["expectedExecutable"] = "false"; }},
         {"witness without prefix", [](Layout&, json& r) { r["witness"] = "old-t.txt"; }},
@@ -141,17 +142,18 @@ TEST(Apply, TakenWitnessNameRefusesAfterTheBackup) {
     EXPECT_EQ(test::readFile(l.backup), oldText);
 }
 
-TEST(Apply, BackupGivenAsABareNameRefusesAfterWritingIt) {
+// The backup must be named by a full path: a bare name is refused before
+// anything is written, in the working directory or elsewhere.
+TEST(Apply, BackupGivenAsABareNameIsRefusedBeforeAnyChange) {
     Layout l;
     fs::create_directory(l.tmp.path() / "cwd");
     test::writeFile(l.target, oldText);
     test::writeFile(l.blob, newText);
     json request = l.request("apply", oldText, newText);
     request["backup"] = "backup-here";
-    const auto rootBefore = test::snapshot(l.root);
+    const auto before = test::snapshot(l.tmp.path());
     EXPECT_EQ(test::runRequest(request, l.tmp.path() / "cwd").out, test::refusedLine);
-    EXPECT_EQ(test::snapshot(l.root), rootBefore);
-    EXPECT_EQ(test::readFile(l.tmp.path() / "cwd/backup-here"), oldText);
+    EXPECT_EQ(test::snapshot(l.tmp.path()), before);
 }
 
 }  // namespace

@@ -18,9 +18,14 @@ enum class Then {
     Refuses,   // refuses and changes nothing
 };
 
+// Whether the kill leaves an entry under the target's name.
+enum class Name { Taken, Free };
+
 struct KillPoint {
-    const char* call;  // the system call killed on entry
+    const char* call;     // the system call killed on entry
+    const char* subject;  // what it acts on (see test::subject)
     Then then;
+    Name name;
 };
 
 struct Scenario {
@@ -38,11 +43,13 @@ void arrange(const Layout& l, const Scenario& s) {
     }
 }
 
-// The tree outside the root, backup excluded: the program may not touch it.
+// The tree outside the root, backup and its staged copy excluded: the
+// program may not touch it.
 test::Tree outsideRoot(const Layout& l) {
     test::Tree tree = test::snapshot(l.tmp.path());
     std::erase_if(tree, [](const auto& item) {
-        return item.first.starts_with("root/") || item.first == "private/backup";
+        return item.first.starts_with("root/") || item.first == "private/backup" ||
+               item.first.starts_with("private/.qelo-new-");
     });
     return tree;
 }
@@ -70,10 +77,10 @@ void runScenario(const Scenario& s) {
             if (test::changesState(call)) points.push_back(call);
         }
     }
-    std::vector<std::string> names, tableNames;
-    for (const auto& p : points) names.push_back(p.name);
-    for (const auto& p : s.points) tableNames.push_back(p.call);
-    ASSERT_EQ(names, tableNames) << "the table no longer matches the program's calls";
+    std::vector<std::string> traced, table;
+    for (const auto& p : points) traced.push_back(p.name + " " + test::subject(p));
+    for (const auto& p : s.points) table.push_back(std::string(p.call) + " " + p.subject);
+    ASSERT_EQ(traced, table) << "the table no longer matches the program's calls";
 
     for (std::size_t i = 0; i < points.size(); ++i) {
         SCOPED_TRACE(std::to_string(i) + ": " + points[i].text);
@@ -94,6 +101,7 @@ void runScenario(const Scenario& s) {
                 << "old content lost";
         }
         EXPECT_EQ(outsideRoot(l), outside);
+        EXPECT_EQ(test::entryExists(l.target), s.points[i].name == Name::Taken);
 
         const auto afterKill = test::snapshot(l.tmp.path());
         const auto outcome = test::runRequest(l.request("recover", s.expected, s.desired));
@@ -107,74 +115,80 @@ void runScenario(const Scenario& s) {
     }
 }
 
-// Before the backup is complete there is no witness and no usable backup,
-// so recover refuses even though the target still holds the old content;
-// while the target name is free between the two renames, recover refuses
-// because the target is in neither state. The old content survives all.
+// Until the backup bears its name there is no witness and no usable
+// backup, so recover refuses even though the target still holds the old
+// content. The target's name is free only between the two renames, where
+// recover refuses because the target is in neither state. The old content
+// survives all.
 TEST(CrashApply, Replace) {
     runScenario({"replace", oldText, newText, false,
-                 {{"openat", Then::Refuses},      // create the backup
-                  {"write", Then::Refuses},       // fill it
-                  {"fsync", Then::Restores},      // sync it
-                  {"fsync", Then::Restores},      // sync its directory
-                  {"renameat2", Then::Restores},  // target -> witness
-                  {"openat", Then::Refuses},      // create the temporary file
-                  {"fchmod", Then::Refuses},
-                  {"write", Then::Refuses},
-                  {"fsync", Then::Refuses},
-                  {"renameat2", Then::Refuses},  // temporary -> target
-                  {"fsync", Then::Restores},     // target's directory
-                  {"write", Then::Restores}}});  // the result line
+                 {{"openat", "private/.qelo-new-UUID", Then::Refuses, Name::Taken},  // the backup, staged
+                  {"fchmod", "private/.qelo-new-UUID", Then::Refuses, Name::Taken},
+                  {"write", "private/.qelo-new-UUID", Then::Refuses, Name::Taken},
+                  {"fsync", "private/.qelo-new-UUID", Then::Refuses, Name::Taken},
+                  {"openat", "root/.qelo-new-UUID", Then::Refuses, Name::Taken},  // the new content, staged
+                  {"fchmod", "root/.qelo-new-UUID", Then::Refuses, Name::Taken},
+                  {"write", "root/.qelo-new-UUID", Then::Refuses, Name::Taken},
+                  {"fsync", "root/.qelo-new-UUID", Then::Refuses, Name::Taken},
+                  {"renameat2", "private/.qelo-new-UUID -> private/backup", Then::Refuses, Name::Taken},
+                  {"fsync", "private", Then::Restores, Name::Taken},
+                  {"renameat2", "root/t.txt -> root/.qelo-old-7E0C3A55", Then::Restores, Name::Taken},
+                  {"renameat2", "root/.qelo-new-UUID -> root/t.txt", Then::Refuses, Name::Free},
+                  {"fsync", "root", Then::Restores, Name::Taken},
+                  {"write", "stdout", Then::Restores, Name::Taken}}});
 }
 
 TEST(CrashApply, Remove) {
     runScenario({"remove", oldText, std::nullopt, false,
-                 {{"openat", Then::Refuses},
-                  {"write", Then::Refuses},
-                  {"fsync", Then::Restores},
-                  {"fsync", Then::Restores},
-                  {"renameat2", Then::Restores},
-                  {"fsync", Then::Restores},
-                  {"write", Then::Restores}}});
+                 {{"openat", "private/.qelo-new-UUID", Then::Refuses, Name::Taken},
+                  {"fchmod", "private/.qelo-new-UUID", Then::Refuses, Name::Taken},
+                  {"write", "private/.qelo-new-UUID", Then::Refuses, Name::Taken},
+                  {"fsync", "private/.qelo-new-UUID", Then::Refuses, Name::Taken},
+                  {"renameat2", "private/.qelo-new-UUID -> private/backup", Then::Refuses, Name::Taken},
+                  {"fsync", "private", Then::Restores, Name::Taken},
+                  {"renameat2", "root/t.txt -> root/.qelo-old-7E0C3A55", Then::Restores, Name::Taken},
+                  {"fsync", "root", Then::Restores, Name::Free},
+                  {"write", "stdout", Then::Restores, Name::Free}}});
 }
 
 TEST(CrashApply, Create) {
     runScenario({"create", std::nullopt, newText, false,
-                 {{"openat", Then::Restores},
-                  {"fchmod", Then::Restores},
-                  {"write", Then::Restores},
-                  {"fsync", Then::Restores},
-                  {"renameat2", Then::Restores},
-                  {"fsync", Then::Restores},
-                  {"write", Then::Restores}}});
+                 {{"openat", "root/.qelo-new-UUID", Then::Restores, Name::Free},
+                  {"fchmod", "root/.qelo-new-UUID", Then::Restores, Name::Free},
+                  {"write", "root/.qelo-new-UUID", Then::Restores, Name::Free},
+                  {"fsync", "root/.qelo-new-UUID", Then::Restores, Name::Free},
+                  {"renameat2", "root/.qelo-new-UUID -> root/t.txt", Then::Restores, Name::Free},
+                  {"fsync", "root", Then::Restores, Name::Taken},
+                  {"write", "stdout", Then::Restores, Name::Taken}}});
 }
 
-// A second recover after a killed one: once the target was moved aside and
-// before the old content is back, the target name is free and recover
-// refuses; the old content is still under the witness name.
+// A second recover after a killed one. The old content is staged before the
+// target moves aside, so the name is free only between the two renames.
 TEST(CrashRecover, AfterReplace) {
     runScenario({"recover a replace", oldText, newText, true,
-                 {{"renameat2", Then::Restores},  // target -> aside
-                  {"openat", Then::Refuses},
-                  {"fchmod", Then::Refuses},
-                  {"write", Then::Refuses},
-                  {"fsync", Then::Refuses},
-                  {"renameat2", Then::Refuses},
-                  {"fsync", Then::Restores},
-                  {"write", Then::Restores}}});
+                 {{"openat", "root/.qelo-new-UUID", Then::Restores, Name::Taken},
+                  {"fchmod", "root/.qelo-new-UUID", Then::Restores, Name::Taken},
+                  {"write", "root/.qelo-new-UUID", Then::Restores, Name::Taken},
+                  {"fsync", "root/.qelo-new-UUID", Then::Restores, Name::Taken},
+                  {"renameat2", "root/t.txt -> root/.qelo-recovered-result-UUID", Then::Restores, Name::Taken},
+                  {"renameat2", "root/.qelo-new-UUID -> root/t.txt", Then::Refuses, Name::Free},
+                  {"fsync", "root", Then::Restores, Name::Taken},
+                  {"write", "stdout", Then::Restores, Name::Taken}}});
 }
 
 TEST(CrashRecover, AfterRemoveAndCreate) {
     runScenario({"recover a remove", oldText, std::nullopt, true,
-                 {{"openat", Then::Restores},
-                  {"fchmod", Then::Restores},
-                  {"write", Then::Restores},
-                  {"fsync", Then::Restores},
-                  {"renameat2", Then::Restores},
-                  {"fsync", Then::Restores},
-                  {"write", Then::Restores}}});
+                 {{"openat", "root/.qelo-new-UUID", Then::Restores, Name::Free},
+                  {"fchmod", "root/.qelo-new-UUID", Then::Restores, Name::Free},
+                  {"write", "root/.qelo-new-UUID", Then::Restores, Name::Free},
+                  {"fsync", "root/.qelo-new-UUID", Then::Restores, Name::Free},
+                  {"renameat2", "root/.qelo-new-UUID -> root/t.txt", Then::Restores, Name::Free},
+                  {"fsync", "root", Then::Restores, Name::Taken},
+                  {"write", "stdout", Then::Restores, Name::Taken}}});
     runScenario({"recover a create", std::nullopt, newText, true,
-                 {{"renameat2", Then::Restores}, {"fsync", Then::Restores}, {"write", Then::Restores}}});
+                 {{"renameat2", "root/t.txt -> root/.qelo-recovered-result-UUID", Then::Restores, Name::Taken},
+                  {"fsync", "root", Then::Restores, Name::Free},
+                  {"write", "stdout", Then::Restores, Name::Free}}});
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <tuple>
 
 namespace qelo::transfer {
 namespace {
@@ -162,22 +163,26 @@ TEST_F(Primitives, WriteAllRefusesAFailedWrite) {
     EXPECT_EQ(test::readFile(at("f")), "xyz");
 }
 
-TEST_F(Primitives, InstallCreatesOnlyOnAFreeName) {
+TEST_F(Primitives, StagedFilePublishesOnlyOnAFreeName) {
     const mode_t saved = ::umask(077);
-    install(dir.get(), "exe", Bytes::copyOf("#!/bin/sh\n"), true);
-    install(dir.get(), "plain", Bytes::copyOf("p"), false);
-    install(dir.get(), "empty", Bytes(), false);
+    for (const auto& [name, content, mode] : {std::tuple<const char*, const char*, mode_t>{"exe", "#!/bin/sh\n", 0700},
+                                              {"plain", "p", 0600},
+                                              {"empty", "", 0600}}) {
+        StagedFile staged(dir.get(), Bytes::copyOf(content), mode);
+        EXPECT_EQ(test::readFile(at(staged.temporaryName().c_str())), content);  // complete before it is named
+        staged.publish(name);
+        EXPECT_EQ(test::permissionsOf(at(name)), mode) << name;
+        EXPECT_EQ(test::readFile(at(name)), content);
+    }
     ::umask(saved);
-    EXPECT_EQ(test::permissionsOf(at("exe")), 0700u);
-    EXPECT_EQ(test::permissionsOf(at("plain")), 0600u);
-    EXPECT_EQ(test::readFile(at("exe")), "#!/bin/sh\n");
-    EXPECT_EQ(test::readFile(at("empty")), "");
 
     fs::create_symlink(at("nowhere"), at("link"));
     const auto before = test::snapshot(tmp.path());
     for (const char* taken : {"plain", "link"}) {
-        EXPECT_THROW(install(dir.get(), taken, Bytes::copyOf("new"), false), TransferConflict) << taken;
+        StagedFile staged(dir.get(), Bytes::copyOf("new"), 0600);
+        EXPECT_THROW(staged.publish(taken), TransferConflict) << taken;
     }
+    { StagedFile abandoned(dir.get(), Bytes::copyOf("never named"), 0600); }
     // No temporary file is left behind, nothing is replaced.
     EXPECT_EQ(test::snapshot(tmp.path()), before);
 }

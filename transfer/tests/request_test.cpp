@@ -220,10 +220,27 @@ TEST(IntakeProcess, SizeLimitIsExactly65536Bytes) {
 }
 
 TEST(IntakeProcess, MalformedInputGivesTheRefusalLine) {
-    for (const char* input : {"", "{", "[]", "{\"operation\":\"apply\"}", "\x00\x01"}) {
-        const auto outcome = test::runTransfer(std::string_view(input));
-        EXPECT_EQ(outcome.status, 1) << input;
-        EXPECT_EQ(outcome.out, refusedLine) << input;
+    using namespace std::string_literals;
+    for (const std::string& input : {""s, "{"s, "[]"s, "{\"operation\":\"apply\"}"s, "\0\x01"s}) {
+        const auto outcome = test::runTransfer(input);
+        EXPECT_EQ(outcome.status, 1) << json(input).dump();
+        EXPECT_EQ(outcome.out, refusedLine) << json(input).dump();
+    }
+}
+
+// The JSON parser stops at a NUL byte as if the input ended there; a request
+// followed by a NUL and anything at all must not run.
+TEST(IntakeProcess, ANulByteAnywhereRefuses) {
+    test::TempDir tmp;
+    const std::string request = noOpRequest(tmp.path());
+    ASSERT_EQ(test::runTransfer(request).out, okLine);  // runs without the NUL
+    for (const std::string& input : {request + '\0', request + '\0' + "garbage", request + '\0' + request,
+                                     std::string(1, '\0') + request}) {
+        ASSERT_NE(input.find('\0'), std::string::npos);
+        EXPECT_THROW(parseRequest(input), TransferConflict) << json(input).dump();
+        const auto outcome = test::runTransfer(input);
+        EXPECT_EQ(outcome.status, 1) << json(input).dump();
+        EXPECT_EQ(outcome.out, refusedLine) << json(input).dump();
     }
 }
 

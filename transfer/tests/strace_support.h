@@ -8,7 +8,8 @@
 namespace qelo::transfer::test {
 
 // One system call of a traced run, with the text strace printed for it
-// (temporary paths and random names normalised, result cut off).
+// (temporary paths cut to the part below the test's directory, random names
+// replaced by "UUID", result cut off).
 struct Call {
     std::string name;
     std::string text;
@@ -18,8 +19,13 @@ struct Call {
 // The calls that can change what is on disk or what the parent sees.
 bool changesState(const Call& call);
 
+// What a call acts on, by path below the test's directory: "root/t.txt" for
+// an fsync of that file, "root" for its directory, "root/a -> root/b" for a
+// rename or link, "stdout" for the result line.
+std::string subject(const Call& call);
+
 // Runs the program on `input` under strace and returns the traced calls in
-// order; `tmp` is replaced by "<tmp>" in their text.
+// order; `tmp` is cut from their paths.
 std::vector<Call> traceRun(const std::string& input, const fs::path& tmp);
 
 // Runs the program and makes `call` (matched by name and occurrence) end
@@ -28,7 +34,12 @@ std::vector<Call> traceRun(const std::string& input, const fs::path& tmp);
 // stopped.
 std::vector<Call> killAt(const Call& call, const std::string& input, const fs::path& tmp, Outcome& outcome);
 
-// Runs the program and makes `call` fail with `error` (e.g. "EIO").
-Outcome failAt(const Call& call, const char* error, const std::string& input);
+// The strace fault injection for `call`: "renameat2:error=EEXIST:when=2",
+// with `action` "error=EEXIST".
+std::string injectAt(const Call& call, const std::string& action);
+
+// Runs the program under strace with the given fault injections (strace's
+// "-e inject=" expressions, e.g. "link,linkat:error=EPERM").
+Outcome runInjected(const std::string& input, const std::vector<std::string>& injections);
 
 }  // namespace qelo::transfer::test

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -73,13 +74,16 @@ std::string sha(std::string_view bytes) { return qelo::transfer::digest(bytes); 
 
 Outcome runProgram(const std::vector<std::string>& argv, std::string_view input, const fs::path& cwd) {
     ::signal(SIGPIPE, SIG_IGN);  // the program may stop reading early
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe");
+    }
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -89,6 +93,7 @@ Outcome runProgram(const std::vector<std::string>& argv, std::string_view input,
     }
     ::close(in[0]);
     ::close(out[1]);
+    ::close(err[1]);
     std::size_t done = 0;
     while (done < input.size()) {
         const ssize_t n = ::write(in[1], input.data() + done, input.size() - done);
@@ -97,10 +102,26 @@ Outcome runProgram(const std::vector<std::string>& argv, std::string_view input,
     }
     ::close(in[1]);
     Outcome outcome;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) outcome.out.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
+    struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&outcome.out, &outcome.err};
+    for (int open = 2; open > 0;) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error("poll");
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -109,7 +130,11 @@ Outcome runProgram(const std::vector<std::string>& argv, std::string_view input,
 }
 
 Outcome runTransfer(std::string_view input, const fs::path& cwd) {
-    return runProgram({QELO_TRANSFER_BIN}, input, cwd);
+    Outcome outcome = runProgram({QELO_TRANSFER_BIN}, input, cwd);
+    // The program's only channel is its result line; a sanitizer report or
+    // any other text on standard error is a fault wherever it shows.
+    EXPECT_EQ(outcome.err, "");
+    return outcome;
 }
 
 Outcome runRequest(const nlohmann::json& request, const fs::path& cwd) {

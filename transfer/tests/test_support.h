@@ -42,9 +42,11 @@ std::string sha(std::string_view bytes);
 struct Outcome {
     int status = -1;  // exit status, or 128 + signal number
     std::string out;
+    std::string err;
 };
 Outcome runProgram(const std::vector<std::string>& argv, std::string_view input,
                    const fs::path& cwd = {});
+// Runs qelo-transfer itself; also fails the test if it wrote to stderr.
 Outcome runTransfer(std::string_view input, const fs::path& cwd = {});
 Outcome runRequest(const nlohmann::json& request, const fs::path& cwd = {});
 

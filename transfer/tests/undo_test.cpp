@@ -30,21 +30,13 @@ struct Fault {
     const char* what;
     const char* operation;  // "apply", or "recover" of a completed apply
     std::optional<std::string> desired;
-    const char* call;       // system call to fail
-    const char* containing; // ... whose traced text contains this
-    int nth;                // ... the nth such call
+    const char* call;     // system call to fail ...
+    const char* subject;  // ... the first one acting on this (see test::subject)
     const char* error;
     // Checks the state left behind; `original` is the old file's inode.
     std::function<void(const Layout&, ino_t original)> check;
+    bool noLinks = false;  // the file system has no hard links (vfat, exfat)
 };
-
-void oldFileParkedAndBack(const Layout& l, ino_t original) {
-    EXPECT_EQ(inodeOf(l.target), original);
-    EXPECT_EQ(inodeOf(l.witness), original);
-    EXPECT_EQ(test::readFile(l.target), oldText);
-    EXPECT_EQ(test::readFile(l.backup), oldText);
-    EXPECT_EQ(countPrefixed(l.root, ".qelo-new-"), 0);
-}
 
 void targetUntouched(const Layout& l, ino_t original) {
     EXPECT_EQ(inodeOf(l.target), original);
@@ -52,82 +44,104 @@ void targetUntouched(const Layout& l, ino_t original) {
     EXPECT_FALSE(test::entryExists(l.witness));
 }
 
+void untouchedWithoutBackup(const Layout& l, ino_t original) {
+    targetUntouched(l, original);
+    EXPECT_FALSE(test::entryExists(l.backup));
+}
+
+void untouchedWithBackup(const Layout& l, ino_t original) {
+    targetUntouched(l, original);
+    EXPECT_EQ(test::readFile(l.backup), oldText);
+}
+
+// Undone by linking the witness back: the old file has both names.
+void oldFileParkedAndBack(const Layout& l, ino_t original) {
+    EXPECT_EQ(inodeOf(l.target), original);
+    EXPECT_EQ(inodeOf(l.witness), original);
+    EXPECT_EQ(test::readFile(l.target), oldText);
+    EXPECT_EQ(test::readFile(l.backup), oldText);
+}
+
+// Undone without hard links: the old file is moved back, the backup stays.
+void oldFileMovedBack(const Layout& l, ino_t original) {
+    untouchedWithBackup(l, original);
+}
+
+void newContentBack(const Layout& l, int links, int asides) {
+    EXPECT_EQ(test::readFile(l.target), newText);
+    EXPECT_EQ(fs::hard_link_count(l.target), static_cast<std::uintmax_t>(links));
+    EXPECT_EQ(countPrefixed(l.root, ".qelo-recovered-result-"), asides);
+}
+
 // Each row makes one system call fail and checks the undo step that the
-// failure at that point calls for.
+// failure at that point calls for. No row may leave a temporary file.
 TEST(Undo, EveryFailureLeavesItsDocumentedState) {
     const Fault faults[] = {
-        {"backup write fails", "apply", newText, "write", "old content", 1, "ENOSPC",
-         [](const Layout& l, ino_t original) {
-             targetUntouched(l, original);
-             EXPECT_EQ(test::readFile(l.backup), "");  // partly written, left alone
-         }},
-        {"backup directory sync fails", "apply", newText, "fsync", "", 2, "EIO",
-         [](const Layout& l, ino_t original) {
-             targetUntouched(l, original);
-             EXPECT_EQ(test::readFile(l.backup), oldText);
-         }},
-        {"file system refuses the no-replace rename", "apply", newText, "renameat2", "", 1, "EINVAL",
-         [](const Layout& l, ino_t original) {
-             targetUntouched(l, original);
-             EXPECT_EQ(test::readFile(l.backup), oldText);
-         }},
-        {"witness cannot be verified", "apply", newText, "openat", ".qelo-old-", 1, "EACCES", oldFileParkedAndBack},
-        {"install cannot set the mode", "apply", newText, "fchmod", "", 1, "EIO", oldFileParkedAndBack},
-        {"install cannot rename into place", "apply", newText, "renameat2", "", 2, "EEXIST", oldFileParkedAndBack},
-        {"directory sync fails after install", "apply", newText, "fsync", "", 4, "EIO",
+        {"backup cannot be written", "apply", newText, "write", "private/.qelo-new-UUID", "ENOSPC",
+         untouchedWithoutBackup},
+        {"backup cannot be synced", "apply", newText, "fsync", "private/.qelo-new-UUID", "EIO",
+         untouchedWithoutBackup},
+        {"new content cannot be written", "apply", newText, "write", "root/.qelo-new-UUID", "ENOSPC",
+         untouchedWithoutBackup},
+        {"backup name taken meanwhile", "apply", newText, "renameat2", "private/.qelo-new-UUID -> private/backup",
+         "EEXIST", untouchedWithoutBackup},
+        {"backup directory cannot be synced", "apply", newText, "fsync", "private", "EIO", untouchedWithBackup},
+        {"file system refuses the no-replace rename", "apply", newText, "renameat2",
+         "root/t.txt -> root/.qelo-old-7E0C3A55", "EINVAL", untouchedWithBackup},
+        {"witness cannot be verified", "apply", newText, "openat2", "root/.qelo-old-7E0C3A55", "EACCES",
+         oldFileParkedAndBack},
+        {"install cannot rename into place", "apply", newText, "renameat2", "root/.qelo-new-UUID -> root/t.txt",
+         "EEXIST", oldFileParkedAndBack},
+        {"directory sync fails after install", "apply", newText, "fsync", "root", "EIO",
          [](const Layout& l, ino_t original) {
              EXPECT_EQ(test::readFile(l.target), newText);  // installed, stays
              EXPECT_EQ(inodeOf(l.witness), original);
          }},
-        {"directory sync fails after remove", "apply", std::nullopt, "fsync", "", 3, "EIO", oldFileParkedAndBack},
-        {"recover: file system refuses the no-replace rename", "recover", newText, "renameat2", "", 1, "EINVAL",
-         [](const Layout& l, ino_t) {
-             EXPECT_EQ(test::readFile(l.target), newText);
-             EXPECT_EQ(countPrefixed(l.root, ".qelo-recovered-result-"), 0);
-         }},
-        {"recover: moved file cannot be verified", "recover", newText, "openat", ".qelo-recovered-result-", 1,
-         "EACCES",
-         [](const Layout& l, ino_t) {
-             EXPECT_EQ(test::readFile(l.target), newText);
-             EXPECT_EQ(fs::hard_link_count(l.target), 2u);  // also under the aside name
-             EXPECT_EQ(countPrefixed(l.root, ".qelo-recovered-result-"), 1);
-         }},
-        {"recover: install fails", "recover", newText, "fchmod", "", 1, "EIO",
-         [](const Layout& l, ino_t) {
-             EXPECT_EQ(test::readFile(l.target), newText);
-             EXPECT_EQ(fs::hard_link_count(l.target), 2u);
-             EXPECT_EQ(countPrefixed(l.root, ".qelo-new-"), 0);
-         }},
-        {"recover: directory sync fails", "recover", newText, "fsync", "", 2, "EIO",
+        {"directory sync fails after remove", "apply", std::nullopt, "fsync", "root", "EIO", oldFileParkedAndBack},
+        {"recover: file system refuses the no-replace rename", "recover", newText, "renameat2",
+         "root/t.txt -> root/.qelo-recovered-result-UUID", "EINVAL",
+         [](const Layout& l, ino_t) { newContentBack(l, 1, 0); }},
+        {"recover: moved file cannot be verified", "recover", newText, "openat2",
+         "root/.qelo-recovered-result-UUID", "EACCES", [](const Layout& l, ino_t) { newContentBack(l, 2, 1); }},
+        {"recover: old content cannot be staged", "recover", newText, "fchmod", "root/.qelo-new-UUID", "EIO",
+         [](const Layout& l, ino_t) { newContentBack(l, 1, 0); }},
+        {"recover: install cannot rename into place", "recover", newText, "renameat2",
+         "root/.qelo-new-UUID -> root/t.txt", "EEXIST", [](const Layout& l, ino_t) { newContentBack(l, 2, 1); }},
+        {"recover: directory sync fails", "recover", newText, "fsync", "root", "EIO",
          [](const Layout& l, ino_t original) {
              EXPECT_EQ(test::readFile(l.target), oldText);  // installed, stays
              EXPECT_EQ(inodeOf(l.witness), original);
          }},
+        // Where link fails as on vfat and exfat, every undo still leaves a
+        // file under the target's name.
+        {"no links: witness cannot be verified", "apply", newText, "openat2", "root/.qelo-old-7E0C3A55", "EACCES",
+         oldFileMovedBack, true},
+        {"no links: install cannot rename into place", "apply", newText, "renameat2",
+         "root/.qelo-new-UUID -> root/t.txt", "EEXIST", oldFileMovedBack, true},
+        {"no links: directory sync fails after remove", "apply", std::nullopt, "fsync", "root", "EIO",
+         oldFileMovedBack, true},
+        {"no links: recover cannot rename into place", "recover", newText, "renameat2",
+         "root/.qelo-new-UUID -> root/t.txt", "EEXIST", [](const Layout& l, ino_t) { newContentBack(l, 1, 0); },
+         true},
     };
     for (const auto& f : faults) {
         SCOPED_TRACE(f.what);
-        Layout l;
-        test::writeFile(l.target, oldText);
-        const ino_t original = inodeOf(l.target);
-        if (f.desired) test::writeFile(l.blob, *f.desired);
-        if (std::string(f.operation) == "recover") {
-            ASSERT_EQ(test::runRequest(l.request("apply", oldText, f.desired)).out, test::okLine);
-        }
-        const std::string input = l.request(f.operation, oldText, f.desired).dump();
-
+        const bool recover = std::string(f.operation) == "recover";
+        const auto arrange = [&](const Layout& l) {
+            test::writeFile(l.target, oldText);
+            if (f.desired) test::writeFile(l.blob, *f.desired);
+            if (recover) {
+                ASSERT_EQ(test::runRequest(l.request("apply", oldText, f.desired)).out, test::okLine);
+            }
+        };
         // Find the call in a dry run of the same request on a copy.
         std::optional<test::Call> chosen;
         {
             Layout dry;
-            test::writeFile(dry.target, oldText);
-            if (f.desired) test::writeFile(dry.blob, *f.desired);
-            if (std::string(f.operation) == "recover") {
-                ASSERT_EQ(test::runRequest(dry.request("apply", oldText, f.desired)).out, test::okLine);
-            }
-            int seen = 0;
+            arrange(dry);
             for (const auto& call : test::traceRun(dry.request(f.operation, oldText, f.desired).dump(),
                                                    dry.tmp.path())) {
-                if (call.name == f.call && call.text.find(f.containing) != std::string::npos && ++seen == f.nth) {
+                if (call.name == f.call && test::subject(call) == f.subject) {
                     chosen = call;
                     break;
                 }
@@ -135,11 +149,30 @@ TEST(Undo, EveryFailureLeavesItsDocumentedState) {
         }
         ASSERT_TRUE(chosen.has_value()) << "no such call";
 
-        const auto outcome = test::failAt(*chosen, f.error, input);
+        Layout l;
+        arrange(l);
+        const ino_t original = inodeOf(recover ? l.witness : l.target);
+        std::vector<std::string> injections = {test::injectAt(*chosen, std::string("error=") + f.error)};
+        if (f.noLinks) injections.push_back("link,linkat:error=EPERM");
+        const auto outcome = test::runInjected(l.request(f.operation, oldText, f.desired).dump(), injections);
         EXPECT_EQ(outcome.status, 1);
         EXPECT_EQ(outcome.out, test::refusedLine);
         f.check(l, original);
+        EXPECT_EQ(countPrefixed(l.root, ".qelo-new-"), 0);
+        EXPECT_EQ(countPrefixed(l.priv, ".qelo-new-"), 0);
     }
+}
+
+// Without hard links nothing on the way to success needs one.
+TEST(Undo, NoHardLinksNeededForApplyAndRecover) {
+    const std::vector<std::string> noLinks = {"link,linkat:error=EPERM"};
+    Layout l;
+    test::writeFile(l.target, oldText);
+    test::writeFile(l.blob, newText);
+    EXPECT_EQ(test::runInjected(l.request("apply", oldText, newText).dump(), noLinks).out, test::okLine);
+    EXPECT_EQ(test::readFile(l.target), newText);
+    EXPECT_EQ(test::runInjected(l.request("recover", oldText, newText).dump(), noLinks).out, test::okLine);
+    EXPECT_EQ(test::readFile(l.target), oldText);
 }
 
 }  // namespace
