@@ -56,7 +56,9 @@ CommandHandler findCommand(std::string_view name) {
 
 void handle(const std::string& line) {
   Json command;  // stays null, and so is refused below, when the line does not parse
-  if (!nestsTooDeeply(line)) {
+  // The parser takes a NUL byte for the end of its input and would run
+  // whatever object precedes it; a raw NUL is never valid JSON anyway.
+  if (line.find('\0') == std::string::npos && !nestsTooDeeply(line)) {
     try {
       // Strict: the whole line is one JSON text (surrounding whitespace only),
       // no comments; numbers too large for a double are an error, not infinity.

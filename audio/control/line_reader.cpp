@@ -8,17 +8,20 @@
 namespace qelo::control {
 
 std::optional<std::string> LineSplitter::next() {
-  const size_t lf = pending_.find('\n', start_);
+  // Bytes before scanned_ are known to hold no LF: a long line arriving in
+  // many chunks is searched once, not once per chunk.
+  const size_t lf = pending_.find('\n', scanned_);
   if (lf == std::string::npos) {
     // Keep the buffer from growing with lines already handed out.
     pending_.erase(0, start_);
     start_ = 0;
+    scanned_ = pending_.size();
     return std::nullopt;
   }
   size_t end = lf;
   if (end > start_ && pending_[end - 1] == '\r') --end;
   std::string line = pending_.substr(start_, end - start_);
-  start_ = lf + 1;
+  start_ = scanned_ = lf + 1;
   return line;
 }
 
@@ -27,7 +30,7 @@ std::optional<std::string> LineSplitter::finish() {
   if (pending_.empty()) return std::nullopt;
   std::string rest = std::move(pending_);
   pending_.clear();
-  start_ = 0;
+  start_ = scanned_ = 0;
   return rest;
 }
 

@@ -24,7 +24,8 @@ class LineSplitter {
 
  private:
   std::string pending_;
-  size_t start_ = 0;  // first byte of pending_ not yet returned
+  size_t start_ = 0;    // first byte of pending_ not yet returned
+  size_t scanned_ = 0;  // pending_ holds no LF from start_ up to here
 };
 
 // Reads fd until end of file or a read error other than EINTR and calls

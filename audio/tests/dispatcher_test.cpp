@@ -88,6 +88,11 @@ TEST(Dispatcher, AnswersOrIgnoresEachLine) {
       {R"({"id":1e999,"cmd":"x"})", {}, true},  // too large for a double
       {"not json", {}, true},
       {"\xEF\xBF\xBD", {}, true},
+      // A NUL byte anywhere: after the object, inside a string, before it.
+      {std::string(R"({"id":1,"cmd":"stop"})") + '\0' + "junk", {}, true},
+      {std::string(R"({"id":1,"cmd":"stop"})") + '\0', {}, true},
+      {std::string(R"({"id":"a)") + '\0' + R"(b","cmd":"x"})", {}, true},
+      {std::string(1, '\0') + R"({"id":1,"cmd":"x"})", {}, true},
       // Nesting: deep is fine, absurdly deep is refused (brackets inside
       // strings do not count).
       {R"({"cmd":"x","id":)" + nested(511) + "}", {"{" + unknown + R"("id":)" + nested(511) + R"(,"ok":false})"}, false},

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +110,30 @@ TEST(LineSplitter, CutsAtLineFeedAndDropsOnlyTheCarriageReturnBeforeIt) {
       EXPECT_EQ(got, c.lines) << testing::PrintToString(c.stream) << " chunk " << chunk;
     }
   }
+}
+
+// A long line arrives in many chunks; searching all of it again for every
+// chunk makes the work grow with the square of its length (a 16 MiB line in
+// 64-byte chunks then scans 2 TiB). The budget is far above what one pass
+// takes, even under a sanitizer on a loaded machine.
+TEST(LineSplitter, ALongLineInManySmallChunksTakesOnePass) {
+  const std::string chunk(64, 'x');
+  const size_t chunks = (16u << 20) / chunk.size();
+  const auto budget = std::chrono::seconds(10);
+  const auto started = std::chrono::steady_clock::now();
+  LineSplitter s;
+  for (size_t i = 0; i < chunks; ++i) {
+    s.append(chunk);
+    ASSERT_FALSE(s.next());
+    if (i % 4096 == 0) {
+      ASSERT_LT(std::chrono::steady_clock::now() - started, budget) << "after " << i << " chunks";
+    }
+  }
+  s.append("\n");
+  auto line = s.next();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->size(), chunks * chunk.size());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, budget);
 }
 
 TEST(LineReader, DeliversRepairedNonBlankLinesInOrderUntilEndOfFile) {
