@@ -26,7 +26,7 @@ fi
 scripts/setup.sh
 cmake -S "$root" -B "$root/build-demo" -DCMAKE_BUILD_TYPE=Release -DQELO_SANITIZE= >/dev/null
 cmake --build "$root/build-demo" -j "$(nproc)" --target qelo-audio qelo-record >/dev/null
-record=$root/build-demo/tools/qelo-record
+record=$root/build-demo/audio/qelo-record
 
 out=$root/out
 mkdir -p "$out"

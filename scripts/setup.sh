@@ -10,6 +10,7 @@ packages=(
   strace time
   libpipewire-0.3-dev pipewire pipewire-bin wireplumber dbus
   libxcb1-dev libxcb-ewmh-dev xvfb sox espeak-ng
+  file man-db
 )
 
 missing=()

@@ -3,6 +3,8 @@
 #   build/       optimised, warnings as errors: all tests
 #   build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer: all tests
 #   build-tsan/  ThreadSanitizer: the tests labelled "concurrency" or "pipewire"
+#   build-package/ the Debian package (scripts/package.sh), checked as a user
+#                gets it (scripts/check-package.sh)
 # The tests labelled "pipewire" run in a private PipeWire session.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,13 +16,14 @@ jobs=$(nproc)
 
 build() { # dir, extra cmake args...
   local dir=$1; shift
-  cmake -S "$root" -B "$root/$dir" -DQELO_WERROR=ON "$@" >/dev/null
+  cmake -S "$root" -B "$root/$dir" -DQELO_WERROR=ON -DBUILD_TESTING=ON "$@" >/dev/null
   cmake --build "$root/$dir" -j "$jobs"
 }
 
 build build
 build build-asan -DQELO_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
 build build-tsan -DQELO_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
+scripts/package.sh -DQELO_WERROR=ON
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -35,6 +38,7 @@ eval "$(scripts/pipewire-session.sh start "$session")"
 # A test that hangs fails after five minutes instead of holding up the run.
 ctest_args=(--output-on-failure -j "$jobs" --timeout 300)
 status=0
+scripts/check-package.sh dist/qelo_*.deb || status=1
 (cd build && ctest "${ctest_args[@]}") || status=1
 (cd build-asan && ctest "${ctest_args[@]}" -LE no-asan) || status=1
 (cd build-tsan && ctest "${ctest_args[@]}" -L 'concurrency|pipewire') || status=1

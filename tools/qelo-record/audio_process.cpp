@@ -46,7 +46,8 @@ bool AudioProcess::start(const std::string& path, std::string& error) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   std::string arg0 = path;
   char* argv[] = {arg0.data(), nullptr};
-  int rc = posix_spawn(&pid_, path.c_str(), &actions, &attr, argv, environ);
+  // A path without a slash is looked up on PATH, as a shell would.
+  int rc = posix_spawnp(&pid_, path.c_str(), &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(in[0]);

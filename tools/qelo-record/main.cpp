@@ -45,7 +45,8 @@ call application plays on the right channel ("them"), as a 16 kHz 16-bit WAV.
   --split         write two mono files instead, FILE's name with -me and -them
                   before the extension (call-me.wav, call-them.wav)
   --seconds N     stop after N seconds (default: until Ctrl-C)
-  --audio PATH    the qelo-audio program (default: the one beside qelo-record)
+  --audio PATH    the qelo-audio program (default: the one beside qelo-record,
+                  else qelo-audio on PATH)
   -h, --help      this text
 
 Recording stops on Ctrl-C (or SIGTERM), after --seconds, or when qelo-audio
@@ -128,11 +129,7 @@ std::string defaultAudioPath() {
     auto beside = self.parent_path() / "qelo-audio";
     if (access(beside.c_str(), X_OK) == 0) return beside;
   }
-#ifdef QELO_AUDIO_BUILD_PATH
-  // Inside the build tree the two programs live in different folders.
-  if (access(QELO_AUDIO_BUILD_PATH, X_OK) == 0) return QELO_AUDIO_BUILD_PATH;
-#endif
-  return "qelo-audio";
+  return "qelo-audio";  // a bare name: looked up on PATH
 }
 
 std::string lower(std::string s) {

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Checks a built Debian package as a user gets it: its Depends, its exact
+# contents, its programs run from a scratch root, its manual pages render.
+#   scripts/check-package.sh dist/qelo_VERSION_ARCH.deb
+set -euo pipefail
+deb=$(realpath "$1")
+work=$(mktemp -d /tmp/qelo-package.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+export LC_ALL=C.UTF-8
+failures=0
+fail() {
+  echo "package check: $*" >&2
+  failures=$((failures + 1))
+}
+
+# Depends, as dpkg-shlibdeps computed it from the libraries the programs link
+# (a t64 suffix is the same library on later Debian releases).
+depends=$(dpkg-deb --info "$deb" | sed -n 's/^ Depends: //p' | tr ',' '\n' | sed 's/^ *//; s/ .*//')
+for lib in libc6 libstdc++6 libpipewire-0.3-0 libsoxr0 libssl3 libuuid1 libxcb1 libxcb-ewmh2; do
+  grep -Fqx -e "$lib" -e "${lib}t64" <<<"$depends" || fail "Depends lacks $lib:" $depends
+done
+
+# The programs and their manual pages, and nothing else.
+contents=$(dpkg-deb --contents "$deb" | awk '{print $6}' | sort)
+expected=$(sort <<'LIST'
+./usr/
+./usr/bin/
+./usr/bin/qelo-audio
+./usr/bin/qelo-record
+./usr/bin/qelo-transfer
+./usr/share/
+./usr/share/man/
+./usr/share/man/man1/
+./usr/share/man/man1/qelo-audio.1.gz
+./usr/share/man/man1/qelo-record.1.gz
+./usr/share/man/man1/qelo-transfer.1.gz
+LIST
+)
+[[ $contents == "$expected" ]] || fail "contents differ:" "$(diff <(echo "$expected") <(echo "$contents"))"
+
+dpkg -x "$deb" "$work/root"
+bin=$work/root/usr/bin
+
+# qelo-audio answers "permissions" with exactly one JSON frame, audio server or not.
+printf '{"id":1,"cmd":"permissions"}\n' |
+  QELO_AUDIO_STATE_DIR=$work/state timeout 30 "$bin/qelo-audio" >"$work/frame" 2>"$work/audio.err" ||
+  fail "qelo-audio exited with $?: $(cat "$work/audio.err")"
+read -r kind l0 l1 l2 l3 < <(head -c 5 "$work/frame" | od -An -tu1)
+payload=$(tail -c +6 "$work/frame")
+if [[ ${kind:-} != 0 || $(stat -c %s "$work/frame") != $((5 + l0 + 256 * l1 + 65536 * l2 + 16777216 * l3)) ]]; then
+  fail "qelo-audio did not send one JSON frame: $(od -An -c "$work/frame" | head -5)"
+elif ! grep -Eqx '\{"id":1,"microphone":"(granted|denied|prompt)","ok":true,"systemAudio":"(granted|denied|prompt|unsupported)"\}' <<<"$payload"; then
+  fail "qelo-audio answered permissions with $payload"
+fi
+
+# qelo-transfer refuses an empty request.
+answer=$(timeout 10 "$bin/qelo-transfer" </dev/null) && status=0 || status=$?
+[[ $status == 1 && $answer == '{"ok":false}' ]] || fail "qelo-transfer answered an empty request with status $status: $answer"
+
+# qelo-record: --help, and qelo-audio found beside it, or else on PATH.
+help=$("$bin/qelo-record" --help) || fail "qelo-record --help exited with $?"
+[[ $help == "usage: qelo-record"* ]] || fail "qelo-record --help printed: $help"
+mkdir "$work/alone"
+cp "$bin/qelo-record" "$work/alone/"
+while read -r record path want; do
+  PATH=$path timeout 30 "$record" --list >/dev/null 2>"$work/record.err" && status=0 || status=$?
+  [[ $status == "$want" ]] || fail "$record --list with PATH=$path: status $status, not $want: $(cat "$work/record.err")"
+done <<LIST
+$bin/qelo-record /usr/bin:/bin 0
+$work/alone/qelo-record $bin:/usr/bin:/bin 0
+$work/alone/qelo-record /usr/bin:/bin 1
+LIST
+
+# Every manual page renders without a warning.
+for page in "$work"/root/usr/share/man/man1/*.1.gz; do
+  MANWIDTH=80 man --warnings=all -l "$page" >"$work/page" 2>"$work/page.err" || fail "man -l $page failed"
+  [[ -s $work/page.err ]] && fail "$(basename "$page") renders with warnings: $(cat "$work/page.err")"
+  grep -q '^NAME' "$work/page" || fail "$(basename "$page") has no NAME section"
+done
+
+if ((failures)); then
+  echo "package check: $failures failures in $(basename "$deb")" >&2
+  exit 1
+fi
+echo "package check: $(basename "$deb") is good"
