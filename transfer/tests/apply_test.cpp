@@ -156,5 +156,53 @@ TEST(Apply, BackupGivenAsABareNameIsRefusedBeforeAnyChange) {
     EXPECT_EQ(test::snapshot(l.tmp.path()), before);
 }
 
+// Content of several MiB, in odd sizes, through apply and back by recover.
+TEST(Apply, SeveralMebibytesEndToEnd) {
+    const auto content = [](std::size_t size, std::uint32_t seed) {
+        std::string bytes(size, '\0');
+        for (auto& b : bytes) {
+            seed = seed * 1664525u + 1013904223u;
+            b = static_cast<char>(seed >> 24);
+        }
+        return bytes;
+    };
+    const std::string older = content((5u << 20) + 7, 1), newer = content((7u << 20) + 3, 2);
+    Layout l;
+    test::writeFile(l.target, older);
+    test::writeFile(l.blob, newer);
+    EXPECT_EQ(test::runRequest(l.request("apply", older, newer)).out, test::okLine);
+    EXPECT_TRUE(test::readFile(l.target) == newer);
+    EXPECT_TRUE(test::readFile(l.witness) == older);
+    EXPECT_TRUE(test::readFile(l.backup) == older);
+
+    fs::remove(l.witness);  // the backup must serve as well
+    EXPECT_EQ(test::runRequest(l.request("recover", older, newer)).out, test::okLine);
+    EXPECT_TRUE(test::readFile(l.target) == older);
+}
+
+// A failure that is no refusal, here memory running out while the target is
+// read, still ends in the refusal line and exit status 1, with nothing
+// changed and nothing on stderr.
+TEST(Apply, UnexpectedFailureStillAnswers) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's runtime needs more address space than the limit leaves";
+#else
+    const std::string big((32u << 20) + 1, 'x');
+    Layout l;
+    test::writeFile(l.target, big);
+    test::writeFile(l.blob, newText);
+    const std::string request = l.request("apply", big, newText).dump();
+    const auto before = test::snapshot(l.tmp.path());
+    const auto outcome = test::runProgram({"/usr/bin/prlimit", "--as=" + std::to_string(24u << 20), QELO_TRANSFER_BIN},
+                                          request);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, test::refusedLine);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(test::snapshot(l.tmp.path()), before);
+    // Without the limit the same request succeeds.
+    EXPECT_EQ(test::runTransfer(request).out, test::okLine);
+#endif
+}
+
 }  // namespace
 }  // namespace qelo::transfer

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cstring>
+
 namespace qelo::transfer {
 namespace {
 
@@ -189,6 +193,84 @@ TEST(CrashRecover, AfterRemoveAndCreate) {
                  {{"renameat2", "root/t.txt -> root/.qelo-recovered-result-UUID", Then::Restores, Name::Taken},
                   {"fsync", "root", Then::Restores, Name::Free},
                   {"write", "stdout", Then::Restores, Name::Free}}});
+}
+
+// Killed while the backup is written, apply leaves nothing under the
+// backup's name, so the same request can simply be run again.
+TEST(CrashApply, KilledWhileWritingTheBackupCanBeRetried) {
+    std::vector<test::Call> points;
+    {
+        Layout l;
+        arrange(l, {"replace", oldText, newText, false, {}});
+        for (auto& call : test::traceRun(l.request("apply", oldText, newText).dump(), l.tmp.path())) {
+            if ((call.name == "write" || call.name == "fsync") && test::subject(call) == "private/.qelo-new-UUID") {
+                points.push_back(call);
+            }
+        }
+    }
+    ASSERT_EQ(points.size(), 2u);
+    for (const auto& point : points) {
+        SCOPED_TRACE(point.text);
+        Layout l;
+        arrange(l, {"replace", oldText, newText, false, {}});
+        const std::string request = l.request("apply", oldText, newText).dump();
+        test::Outcome killed;
+        test::killAt(point, request, l.tmp.path(), killed);
+        EXPECT_EQ(killed.status, 128 + SIGKILL);
+        EXPECT_FALSE(test::entryExists(l.backup));
+        EXPECT_TRUE(holds(l.target, oldText));
+
+        EXPECT_EQ(test::runTransfer(request).out, test::okLine);
+        EXPECT_TRUE(holds(l.target, newText));
+        EXPECT_TRUE(holds(l.witness, oldText));
+        EXPECT_TRUE(holds(l.backup, oldText));
+    }
+}
+
+// A parent that quits, a hang-up or Ctrl-C at any change on disk: the
+// signal waits, the operation completes, the result line goes out, and only
+// then does the signal end the program.
+TEST(Signals, WaitForTheResultLine) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> expected;
+        const char* relative;
+    } cases[] = {
+        {"replace", oldText, "t.txt"},
+        {"create in a new directory", std::nullopt, "new/t.txt"},
+    };
+    const int signals[] = {SIGTERM, SIGINT, SIGHUP};
+    for (const auto& c : cases) {
+        const auto arrange = [&](const Layout& l) {
+            if (c.expected) test::writeFile(l.target, *c.expected);
+            test::writeFile(l.blob, newText);
+            json request = l.request("apply", c.expected, newText);
+            request["relative"] = c.relative;
+            return request.dump();
+        };
+        std::vector<test::Call> points;
+        {
+            Layout l;
+            for (auto& call : test::traceRun(arrange(l), l.tmp.path())) {
+                if (test::changesState(call)) points.push_back(call);
+            }
+        }
+        ASSERT_GE(points.size(), 5u);
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            const int signal = signals[i % 3];
+            SCOPED_TRACE(std::string(c.what) + ", " + ::strsignal(signal) + " at " + points[i].text);
+            Layout l;
+            const auto outcome =
+                test::runInjected(arrange(l), {test::injectAt(points[i], "signal=" + std::to_string(signal))});
+            EXPECT_EQ(outcome.out, test::okLine);
+            EXPECT_EQ(outcome.status, 128 + signal);
+            EXPECT_TRUE(holds(l.root / c.relative, newText));
+            if (c.expected) {
+                EXPECT_TRUE(holds(l.witness, *c.expected));
+                EXPECT_TRUE(holds(l.backup, *c.expected));
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 namespace qelo::transfer {
 namespace {
@@ -173,6 +175,56 @@ TEST(Undo, NoHardLinksNeededForApplyAndRecover) {
     EXPECT_EQ(test::readFile(l.target), newText);
     EXPECT_EQ(test::runInjected(l.request("recover", oldText, newText).dump(), noLinks).out, test::okLine);
     EXPECT_EQ(test::readFile(l.target), oldText);
+}
+
+// Another process puts its own file under the target's name after recover
+// checked the target and before it moves the target aside. Recover must
+// notice that the file it moved is not the one it checked, put it back and
+// refuse. The rename is held back a second so the swap lands in between.
+TEST(Undo, RecoverChecksTheFileItMovedAside) {
+    const std::string strangerText = "a stranger's file\n";
+    const auto arrange = [&](const Layout& l) {
+        test::writeFile(l.target, oldText);
+        test::writeFile(l.blob, newText);
+        ASSERT_EQ(test::runRequest(l.request("apply", oldText, newText)).out, test::okLine);
+        test::writeFile(l.tmp.path() / "stranger", strangerText, 0600);
+    };
+    std::optional<test::Call> moveAside;
+    {
+        Layout dry;
+        arrange(dry);
+        for (const auto& call : test::traceRun(dry.request("recover", oldText, newText).dump(), dry.tmp.path())) {
+            if (test::subject(call) == "root/t.txt -> root/.qelo-recovered-result-UUID") moveAside = call;
+        }
+    }
+    ASSERT_TRUE(moveAside.has_value());
+
+    Layout l;
+    arrange(l);
+    // The old content is staged after the checks and before the move: once
+    // it is complete the checks are over and the move is held back.
+    std::thread swapper([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(l.root, ec)) {
+                if (e.path().filename().string().starts_with(".qelo-new-") &&
+                    fs::file_size(e.path(), ec) == oldText.size()) {
+                    fs::rename(l.tmp.path() / "stranger", l.target);
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const auto outcome = test::runInjected(l.request("recover", oldText, newText).dump(),
+                                           {test::injectAt(*moveAside, "delay_enter=1000000")});
+    swapper.join();
+    ASSERT_FALSE(test::entryExists(l.tmp.path() / "stranger")) << "the swap never happened";
+    EXPECT_EQ(outcome.out, test::refusedLine);
+    EXPECT_EQ(test::readFile(l.target), strangerText);
+    EXPECT_EQ(test::readFile(l.witness), oldText);
+    EXPECT_EQ(countPrefixed(l.root, ".qelo-new-"), 0);
 }
 
 }  // namespace
