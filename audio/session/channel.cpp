@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <string>
 
 #include "audio/base/output.h"
 
@@ -14,6 +15,8 @@ namespace {
 // continuous position before the channel trusts the stamp instead.
 constexpr double kSampleRate = 16000.0;
 constexpr double kResyncSeconds = 0.2;
+// Silence a buffer may open before itself; far beyond any real source's gap.
+constexpr int64_t kMaxGapSamples = 60 * static_cast<int64_t>(kSampleRate);
 
 // Magnitude above 64, taken in int so that -32768 counts and cannot overflow.
 bool isSound(int16_t s) { return static_cast<uint32_t>(int32_t{s} + 64) > 128u; }
@@ -30,6 +33,18 @@ void Channel::put(std::span<const int16_t> samples, int64_t at) {
   int64_t position = next_.value_or(at);
   if (position - at > resync || at - position > resync) position = at;
   const auto count = static_cast<int64_t>(samples.size());
+  // No source is that far ahead of what the mixer has written: the stamp is
+  // wrong, and filling the gap would take memory without bound. Ignored as
+  // if never delivered, so the stream goes on where it was.
+  if (position - (emitted_ + static_cast<int64_t>(pendingSize())) > kMaxGapSamples) {
+    if (!wildReported_) {
+      base::log("channel " + std::to_string(kind_) + ": ignored a buffer stamped " +
+                std::to_string((position - emitted_) / static_cast<int64_t>(kSampleRate)) + " s ahead of the output");
+    }
+    wildReported_ = true;
+    return;
+  }
+  wildReported_ = false;
   // Advanced even for a buffer dropped below as late, so that its successor
   // still continues after it.
   next_ = position + count;
@@ -47,6 +62,11 @@ void Channel::put(std::span<const int16_t> samples, int64_t at) {
   const size_t end = static_cast<size_t>(off) + samples.size();
   if (pendingSize() < end) store_.resize(head_ + end);  // a gap becomes silence
   std::memcpy(store_.data() + head_ + static_cast<size_t>(off), samples.data(), samples.size_bytes());
+}
+
+void Channel::endStream(std::span<const int16_t> tail) {
+  if (next_ && !tail.empty()) put(tail, *next_);
+  next_.reset();
 }
 
 void Channel::flush(int64_t upTo) {

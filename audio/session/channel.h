@@ -24,6 +24,14 @@ class Channel {
   // A buffer continues the previous one unless its own position is more than
   // the resynchronisation distance away; stretches already emitted are dropped.
   void put(std::span<const int16_t> samples, int64_t at);
+  // Ends the stream the puts so far belong to: tail goes right after its last
+  // buffer, and the next put is placed by its own position alone, however
+  // close to the old stream it lands (a source restarted, or its converter
+  // was replaced: the new stream continues nothing).
+  void endStream(std::span<const int16_t> tail);
+  // Samples held for positions not yet emitted, and the room kept for them.
+  size_t pendingSamples() const { return pendingSize(); }
+  size_t heldCapacity() const { return store_.capacity(); }
   // Writes the positions emitted ..< upTo as one frame of this channel's kind,
   // silence where nothing was placed. Nothing happens when upTo <= emitted.
   void flush(int64_t upTo);
@@ -40,6 +48,7 @@ class Channel {
   int64_t emitted_ = 0;
   std::optional<int64_t> next_;
   bool heardSound_ = false;
+  bool wildReported_ = false;  // one log line per run of wildly stamped buffers
 };
 
 }  // namespace qelo::session

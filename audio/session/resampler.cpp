@@ -41,6 +41,15 @@ class SoxrConverter final : public Converter {
     return result;
   }
 
+  Result drain(std::span<int16_t> output) override {
+    size_t written = 0;
+    // A null input is the end of the stream: soxr then flushes its filter.
+    const soxr_error_t error = soxr_process(soxr_, nullptr, 0, nullptr, output.data(), output.size(), &written);
+    Result result{.written = written, .error = std::nullopt};
+    if (error) result.error = error;
+    return result;
+  }
+
  private:
   soxr_t soxr_;
 };
@@ -118,16 +127,37 @@ std::unique_ptr<Converter> makeSoxrConverter(double inputRate) {
 
 Resampler::Resampler(ConverterFactory factory) : factory_(std::move(factory)) {}
 
+std::vector<int16_t> Resampler::endStream() {
+  std::vector<int16_t> tail;
+  if (converter_) {
+    // What a converter holds back is a filter's length, a few hundred
+    // samples; the bound only guards against one that never says it is done.
+    int16_t chunk[256];
+    for (int round = 0; round < 64; ++round) {
+      const Converter::Result result = converter_->drain(chunk);
+      if (result.error) base::log("convert: " + *result.error);
+      const size_t n = std::min(result.written, std::size(chunk));
+      tail.insert(tail.end(), chunk, chunk + n);
+      if (n == 0 || result.error) break;
+    }
+  }
+  converter_.reset();
+  taken_ = given_ = 0;
+  return tail;
+}
+
 std::vector<int16_t> Resampler::convert(const PcmBuffer& buffer) {
   const AudioFormat& format = buffer.format;
+  startedStream_ = false;
   if (!converter_ || source_ != format) {
+    std::vector<int16_t> tail = endStream();
+    tail_.insert(tail_.end(), tail.begin(), tail.end());
     // Recorded before creating, so a format that cannot be converted is
     // retried with the next buffer rather than skipped for good.
     source_ = format;
-    converter_.reset();
-    taken_ = given_ = 0;
     if (convertible(format)) converter_ = factory_(format.sampleRate);
     if (!converter_) return {};
+    startedStream_ = true;
   }
   if (buffer.frameLength == 0) return {};
 
@@ -147,10 +177,16 @@ std::vector<int16_t> Resampler::convert(const PcmBuffer& buffer) {
   // output sample n stands for the instant of input frame n x rate / 16000.
   lastLag_ = static_cast<double>(taken_) * kSampleRate / format.sampleRate - static_cast<double>(given_);
   const Converter::Result result = converter_->process(mono_, out);
-  if (result.error) base::log("convert: " + *result.error);
   out.resize(std::min(result.written, capacity));
   taken_ += buffer.frameLength;
   given_ += out.size();
+  if (result.error) {
+    base::log("convert: " + *result.error);
+    // Its state is unknown now; the next buffer gets a fresh converter
+    // instead of the same error again.
+    converter_.reset();
+    taken_ = given_ = 0;
+  }
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/platform/platform.h"
@@ -27,6 +28,9 @@ class Converter {
   // Takes all of input; writes at most output.size() samples. What does not
   // fit yet stays inside the converter for the next call.
   virtual Result process(std::span<const float> input, std::span<int16_t> output) = 0;
+  // Ends the stream: writes at most output.size() of the samples the
+  // converter still holds back; 0 once none are left. No input follows.
+  virtual Result drain(std::span<int16_t> output) = 0;
 };
 
 // Absent when no converter can be made for that rate.
@@ -47,8 +51,22 @@ class Resampler {
   explicit Resampler(ConverterFactory factory = makeSoxrConverter);
 
   // Possibly empty; empty also when no converter could be made for the
-  // buffer's format (the next buffer tries again).
+  // buffer's format (the next buffer tries again). A buffer in a new format
+  // replaces the converter, and a converter that reported an error is
+  // replaced by the next buffer: either way a new stream begins (see
+  // startedStream), and what the old converter still held is kept for
+  // takeTail().
   std::vector<int16_t> convert(const platform::PcmBuffer& buffer);
+  // Whether the last convert() began a new stream with a new converter: its
+  // samples then start where its buffer was captured and follow nothing.
+  bool startedStream() const { return startedStream_; }
+  // The samples the replaced converter still held back, which end the
+  // previous stream; empty after the first call.
+  std::vector<int16_t> takeTail() { return std::exchange(tail_, {}); }
+  // Ends the current stream (the source stopped or restarts): returns what
+  // the converter still held back and lets it go; the next buffer begins a
+  // new stream. Only while no buffer is being converted.
+  std::vector<int16_t> endStream();
   // How far the samples of the last convert() reach back before the first
   // frame of its buffer, in 16 kHz samples: the output the converter still
   // owed for earlier input when that buffer went in. The converter holds back
@@ -65,6 +83,8 @@ class Resampler {
   uint64_t taken_ = 0;
   uint64_t given_ = 0;
   double lastLag_ = 0;
+  bool startedStream_ = false;
+  std::vector<int16_t> tail_;
 };
 
 }  // namespace qelo::session

@@ -51,6 +51,11 @@ std::optional<std::string> Session::start(const std::vector<int64_t>& pids, bool
   microphone->onFailure = [weak] {
     if (auto self = weak.lock()) self->end("device-lost");
   };
+  // Between the old engine's last buffer and the new one's first: the
+  // restarted input is a new stream, whatever its format.
+  microphone->onRestart = [weak] {
+    if (auto self = weak.lock()) self->endStream(1);
+  };
   if (!microphone->start()) {
     if (tap_) tap_->stop();
     tap_.reset();
@@ -69,13 +74,25 @@ void Session::accept(const platform::PcmBuffer& buffer, double time, int channel
   // The buffer is only valid during this call: convert it here, on the source's thread.
   Resampler& resampler = channel == 1 ? meResampler_ : themResampler_;
   auto samples = resampler.convert(buffer);
-  if (samples.empty()) return;
+  auto tail = resampler.takeTail();
+  const bool newStream = resampler.startedStream() || !tail.empty();
+  if (samples.empty() && !newStream) return;
   // The samples start where the converter's output stood, which can be well
   // before this buffer's first frame: place them where they were captured.
   const auto at =
       static_cast<int64_t>(std::llround((time - startTime_) * base::sampleRate - resampler.lastLag()));
-  mixer_->async([self = shared_from_this(), samples = std::move(samples), at, channel] {
-    (channel == 1 ? self->me_ : self->them_).put(samples, at);
+  mixer_->async([self = shared_from_this(), samples = std::move(samples), tail = std::move(tail), newStream, at,
+                 channel] {
+    Channel& target = channel == 1 ? self->me_ : self->them_;
+    if (newStream) target.endStream(tail);
+    if (!samples.empty()) target.put(samples, at);
+  });
+}
+
+void Session::endStream(int channel) {
+  auto tail = (channel == 1 ? meResampler_ : themResampler_).endStream();
+  mixer_->async([self = shared_from_this(), tail = std::move(tail), channel] {
+    (channel == 1 ? self->me_ : self->them_).endStream(tail);
   });
 }
 
@@ -116,6 +133,10 @@ void Session::stop() {
     tap_->stop();
     tap_.reset();
   }
+  // No buffer is being converted any more: what the converters still hold
+  // is captured audio, and goes on the channels before the final flush.
+  endStream(1);
+  endStream(2);
   // After every buffer accepted before the sources stopped: complete both
   // streams up to this moment, silence where a source delivered nothing.
   mixer_->sync([this] { emitUpTo(positionNow(0)); });

@@ -43,6 +43,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void accept(const platform::PcmBuffer& buffer, double time, int channel);
+  // Drains the channel's converter onto it and ends its stream there; only
+  // while its source delivers nothing (stopped, or between two engines).
+  void endStream(int channel);
   void end(const std::string& reason);
   void tick();
   void emitUpTo(int64_t target);

@@ -43,6 +43,7 @@ void Microphone::restart(const std::shared_ptr<InputEngine>& changed) {
   if (observer_ == 0) return;      // stopped in the meantime
   base::log("microphone: input configuration changed, restarting");
   teardown();
+  if (onRestart) onRestart();
   engine_ = current().makeInputEngine();
   if (!start() && onFailure) onFailure();
 }

@@ -25,6 +25,9 @@ class Microphone : public std::enable_shared_from_this<Microphone> {
 
   // Called on the control queue when a restart after a configuration change fails.
   std::function<void()> onFailure;
+  // Called on the control queue during a restart, once the old engine has
+  // delivered its last buffer and before the new one delivers its first.
+  std::function<void()> onRestart;
 
  private:
   void teardown();

@@ -57,12 +57,13 @@ Samples cat(std::initializer_list<Samples> parts) {
 }
 
 struct Op {
-  bool isPut;
-  Samples samples;
+  enum { put, flush, endStream } what;
+  Samples samples;   // a put's buffer, an end's tail
   int64_t position;  // `at` of a put, upTo of a flush
 };
-Op put(Samples s, int64_t at) { return {true, std::move(s), at}; }
-Op flush(int64_t upTo) { return {false, {}, upTo}; }
+Op put(Samples s, int64_t at) { return {Op::put, std::move(s), at}; }
+Op flush(int64_t upTo) { return {Op::flush, {}, upTo}; }
+Op endStream(Samples tail) { return {Op::endStream, std::move(tail), 0}; }
 
 struct Case {
   std::string name;
@@ -125,6 +126,22 @@ std::vector<Case> cases() {
        {cat({ramp(100, 4), zeros(4996), ramp(200, 2)})},
        true},
       {"EmptyFirstBufferSetsNext", {put({}, 20), put({1, 2}, 25), flush(22)}, {cat({zeros(20), {1, 2}})}, false},
+      // A new stream follows nothing, however close to the old one it lands.
+      {"EndedStreamTakesItsTailThenPlacesTheNextByItsStamp",
+       {put(ramp(100, 4), 10), endStream(ramp(150, 2)), put(ramp(200, 3), 18), flush(22)},
+       {cat({zeros(10), ramp(100, 4), ramp(150, 2), zeros(2), ramp(200, 3), zeros(1)})},
+       true},
+      {"NewStreamOverwritesTheOldWhereItLands",
+       {put(ramp(100, 6), 0), endStream({}), put(ramp(200, 3), 2), put(ramp(300, 1), 9), flush(8)},
+       {cat({ramp(100, 2), ramp(200, 3), {300}, zeros(2)})},
+       true},
+      {"TailWithoutAStreamIsDropped", {endStream(ramp(1, 3)), put({7}, 2), flush(4)}, {{0, 0, 7, 0}}, false},
+      // Silence of a minute is the most a buffer may open; beyond that its
+      // stamp is wrong and the stream goes on as if it never came.
+      {"BufferAMinutePastThePendingEndIsPlaced",
+       {put({1, 2}, 0), put({3}, 2 + 960000), flush(2 + 960000 + 1)},
+       {cat({{1, 2}, zeros(960000), {3}})},
+       false},
   };
 }
 
@@ -135,10 +152,10 @@ TEST_P(ChannelRules, EmitsTheExpectedFrames) {
   Channel channel(kKind);
   const std::string bytes = captureFd(1, [&] {
     for (const Op& op : c.ops) {
-      if (op.isPut) {
-        channel.put(op.samples, op.position);
-      } else {
-        channel.flush(op.position);
+      switch (op.what) {
+        case Op::put: channel.put(op.samples, op.position); break;
+        case Op::flush: channel.flush(op.position); break;
+        case Op::endStream: channel.endStream(op.samples); break;
       }
     }
   });
@@ -152,6 +169,30 @@ TEST_P(ChannelRules, EmitsTheExpectedFrames) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ChannelRules, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return info.param.name; });
+
+// Beyond a minute of silence the buffer is ignored, next and all, with one
+// log line for a run of such buffers.
+TEST(ChannelWildStamp, IgnoredAndReportedOncePerRun) {
+  Channel channel(2);
+  std::string out;
+  const std::string err = captureFd(2, [&] {
+    out = captureFd(1, [&] {
+      channel.put(Samples{1, 2}, 0);
+      channel.put(Samples{3}, 2 + 960001);
+      channel.put(Samples{3}, 2 + 960002);
+      channel.put(Samples{4}, 7);  // continues the stream at 2
+      channel.put(Samples{5}, 3 + 1'000'000'000);
+      channel.flush(4);
+    });
+  });
+  const auto frames = parseAudioFrames(out);
+  ASSERT_TRUE(frames.has_value());
+  EXPECT_EQ(*frames, (std::vector<AudioFrame>{{2, {1, 2, 4, 0}}}));
+  EXPECT_EQ(err,
+            "qelo-audio: channel 2: ignored a buffer stamped 60 s ahead of the output\n"
+            "qelo-audio: channel 2: ignored a buffer stamped 62500 s ahead of the output\n");
+  EXPECT_FALSE(channel.heardSound());
+}
 
 TEST(ChannelSound, CountsMagnitudesAboveSixtyFourOnly) {
   const struct {

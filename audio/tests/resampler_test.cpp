@@ -244,6 +244,7 @@ class FakeConverter final : public Converter {
     if (error_) result.error = error_;
     return result;
   }
+  Result drain(std::span<int16_t>) override { return {}; }
 
  private:
   FakeLog& log_;
@@ -327,16 +328,60 @@ TEST(ResamplerConverter, OutputRoomIsTheRateRatioPlusSixtyFour) {
   }
 }
 
-TEST(ResamplerFailures, ConverterErrorIsLoggedOnceAndKeepsWhatWasWritten) {
+TEST(ResamplerFailures, ConverterErrorIsLoggedOnceAndKeepsWhatWasWrittenThenTheNextBufferGetsAFreshOne) {
   FakeLog log;
   Resampler r([&](double) {
-    return std::make_unique<FakeConverter>(log, Samples{1, -2, 3, -4, 5}, "ratio out of range");
+    ++log.created;
+    return std::make_unique<FakeConverter>(log, Samples{1, -2, 3, -4, 5}, log.created == 1 ? "ratio out of range" : nullptr);
   });
   const auto b = makeBuffer({48000, 1, SampleType::float32, true}, {std::vector<double>(480)});
   Samples out;
-  const std::string err = captureFd(2, [&] { out = r.convert(b.view); });
+  std::string err = captureFd(2, [&] { out = r.convert(b.view); });
   EXPECT_EQ(out, (Samples{1, -2, 3, -4, 5}));
   EXPECT_EQ(err, "qelo-audio: convert: ratio out of range\n");
+  // Not the broken one again: a new converter, and a new stream.
+  err = captureFd(2, [&] { out = r.convert(b.view); });
+  EXPECT_EQ(out, (Samples{1, -2, 3, -4, 5}));
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(log.created, 2);
+  EXPECT_TRUE(r.startedStream());
+  r.convert(b.view);
+  EXPECT_EQ(log.created, 2);
+  EXPECT_FALSE(r.startedStream());
+}
+
+// What the converter held back belongs to the stream it ends: handed out when
+// a new format replaces the converter, or when the stream is ended. With it
+// the old stream is as long as its input, to the sample.
+TEST(ResamplerStream, AReplacedOrEndedConverterHandsOverWhatItHeldBack) {
+  const AudioFormat stereo48{48000, 2, SampleType::float32, true};
+  const AudioFormat mono44{44100, 1, SampleType::float32, true};
+  for (bool byFormat : {true, false}) {
+    SCOPED_TRACE(byFormat ? "format change" : "end of stream");
+    Resampler r;
+    size_t produced = 0;
+    for (size_t first = 0; first < 4800; first += 480) {
+      produced += r.convert(makeBuffer(stereo48, toneFrames({0.5, 0.5}, 48000, first, 480)).view).size();
+      EXPECT_EQ(r.startedStream(), first == 0);
+    }
+    ASSERT_LT(produced, 1600u - 20);  // the converter holds some back
+    const Samples tail = byFormat ? (r.convert(makeBuffer(mono44, toneFrames({0.5}, 44100, 0, 441)).view), r.takeTail())
+                                  : r.endStream();
+    EXPECT_EQ(produced + tail.size(), 1600u);
+    // Still the tone (0.5 of full scale), not filter silence.
+    int peak = 0;
+    for (int16_t v : tail) peak = std::max(peak, std::abs(int(v)));
+    EXPECT_GT(peak, 12000);
+    if (byFormat) {
+      EXPECT_TRUE(r.startedStream());
+      EXPECT_EQ(r.lastLag(), 0.0);
+      EXPECT_TRUE(r.takeTail().empty());  // handed out once
+    } else {
+      EXPECT_TRUE(r.endStream().empty());
+      r.convert(makeBuffer(stereo48, toneFrames({0.5, 0.5}, 48000, 0, 480)).view);
+      EXPECT_TRUE(r.startedStream());
+    }
+  }
 }
 
 TEST(ResamplerFailures, FailedCreationYieldsNothingSilentlyAndIsRetried) {

@@ -270,6 +270,96 @@ TEST_F(SessionTest, OneSoundOnBothSourcesLinesUpWhateverTheirBufferSizes) {
   }
 }
 
+// Positions of clicks: the peak of each run of samples above 8000.
+std::vector<int64_t> clickPositions(const std::vector<int16_t>& x) {
+  std::vector<int64_t> at;
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (std::abs(int(x[i])) <= 8000) continue;
+    size_t peak = i;
+    for (size_t j = i; j < std::min(x.size(), i + 16); ++j) {
+      if (std::abs(int(x[j])) > std::abs(int(x[peak]))) peak = j;
+    }
+    at.push_back(int64_t(peak));
+    i += 100;
+  }
+  return at;
+}
+
+// Clicks at 0.5, 1.5 and 2.5 s on both sources. The microphone changes its
+// format at 1.0 s (a new engine at 44.1 kHz) and restarts at 2.0 s in the
+// same format, each time with a gap shorter than the resynchronisation
+// distance; the tap runs on throughout. Every click lands where it was
+// captured, on both channels.
+TEST_F(SessionTest, ClicksLineUpAcrossAFormatChangeAndARestart) {
+  const AudioFormat mic44{44100, 1, SampleType::float32, true};
+  const double clicks[] = {0.5, 1.5, 2.5};
+  // frames of one buffer at rate, starting at `start` s, with any click that falls in it
+  auto clicked = [&](double start, size_t frames, size_t channels, double rate) {
+    std::vector<float> out(frames * channels, 0.0f);
+    for (double c : clicks) {
+      const auto i = std::llround((c - start) * rate);
+      if (i >= 0 && i < std::llround(frames)) std::fill_n(out.begin() + i * ptrdiff_t(channels), channels, 0.9f);
+    }
+    return out;
+  };
+  auto micAt = [&](double at, const AudioFormat& format, const std::vector<float>& samples) {
+    platform::PcmBuffer b{format, static_cast<uint32_t>(samples.size()), {std::as_bytes(std::span(samples))}};
+    ASSERT_TRUE(sim->currentEngine()->deliverInput(b, {ticksAfterStart(at), true}));
+  };
+  auto restartMic = [&](const AudioFormat& format) {
+    sim->setInputFormat(format);
+    ASSERT_EQ(sim->postConfigurationChange(sim->currentEngine()), 1u);
+    base::control->sync([] {});
+  };
+  auto s = std::make_shared<session::Session>();
+  auto out = testing::captureOutput([&] {
+    ASSERT_EQ(s->start({812}), std::nullopt);
+    for (int i = 0; i < 300; ++i) tapIO(i * 0.01, clicked(i * 0.01, 480, 2, 48000));
+    for (int i = 0; i < 10; ++i) micAt(i * 0.1, kMicFormat, clicked(i * 0.1, 4800, 1, 48000));
+    restartMic(mic44);
+    for (int i = 0; i < 9; ++i) micAt(1.05 + i * 0.1, mic44, clicked(1.05 + i * 0.1, 4410, 1, 44100));
+    restartMic(mic44);
+    for (int i = 0; i < 9; ++i) micAt(2.07 + i * 0.1, mic44, clicked(2.07 + i * 0.1, 4410, 1, 44100));
+    advance(3.2);
+    s->stop();
+  });
+  const auto frames = testing::parseFrames(out.out);
+  const auto me = clickPositions(channelSamples(frames, 1));
+  const auto them = clickPositions(channelSamples(frames, 2));
+  ASSERT_EQ(me.size(), 3u);
+  ASSERT_EQ(them.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    const auto truth = std::llround(clicks[i] * 16000);
+    EXPECT_NEAR(me[i], truth, 1) << "click " << i;
+    EXPECT_NEAR(them[i], truth, 1) << "click " << i;
+    EXPECT_NEAR(me[i], them[i], 1) << "click " << i;
+  }
+}
+
+// Both sources deliver a tone right up to the moment of the stop: the final
+// flush writes it all, including what the converters still held back, and no
+// 10 ms block of either channel is silent.
+TEST_F(SessionTest, TheFinalFlushWritesWhatTheConvertersHeldBack) {
+  auto s = std::make_shared<session::Session>();
+  auto out = testing::captureOutput([&] {
+    ASSERT_EQ(s->start({812}), std::nullopt);
+    for (int i = 0; i < 100; ++i) tapIO(i * 0.01, tone(480, 2, 1000, 0.5f, size_t(i) * 480));
+    for (int i = 0; i < 10; ++i) mic(i * 0.1, tone(4800, 1, 440, 0.5f, size_t(i) * 4800));
+    advance(1.0);
+    s->stop();
+  });
+  const auto frames = testing::parseFrames(out.out);
+  for (uint8_t kind : {1, 2}) {
+    const auto x = channelSamples(frames, kind);
+    ASSERT_EQ(x.size(), 16000u);
+    for (size_t block = 0; block < x.size(); block += 160) {
+      int peak = 0;
+      for (size_t i = block; i < block + 160; ++i) peak = std::max(peak, std::abs(int(x[i])));
+      EXPECT_GT(peak, 4000) << "channel " << int(kind) << ", block at " << block;
+    }
+  }
+}
+
 TEST_F(SessionTest, ALostDeviceEndsTheSessionOnceAfterItsLastAudio) {
   auto s = std::make_shared<session::Session>();
   auto out = testing::captureOutput([&] {
