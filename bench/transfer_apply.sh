@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Times one qelo-transfer "apply" of a 100 MiB target with 100 MiB of new
-# content against a shell baseline doing the same I/O with standard tools:
-# cp of the old file to the backup, sha256sum of old, new and moved files,
-# cp of the new content, sync, mv. Peak memory comes from /usr/bin/time.
+# content against two shell baselines doing the same I/O with standard
+# tools: cp of the old file to the backup, sha256sum of old, new and moved
+# files, cp of the new content, mv. The first makes it durable with a
+# whole-machine sync, the second syncs only the files and directories it
+# wrote (sync FILE...), as apply does. Peak memory comes from /usr/bin/time.
 #
 #   bench/transfer_apply.sh [path/to/qelo-transfer] [runs]
 #
-# Goals: apply's wall time <= 1.2x the baseline; peak RSS <= 2.2x file size.
+# Goals: apply's wall time <= 1.0x the whole-machine-sync baseline (the
+# ratio to the per-file one is reported beside it); peak RSS <= 2.1x file
+# size.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=$(realpath "${1:-build/transfer/qelo-transfer}")
@@ -40,6 +44,18 @@ baseline() {
   mv .t.bin.new t.bin
 }
 
+baseline_files() {
+  cd "$work/root/d"
+  cp t.bin "$work/private/backup"
+  sha256sum t.bin "$work/private/blob" >/dev/null
+  mv t.bin .qelo-old-bench
+  sha256sum .qelo-old-bench >/dev/null
+  cp "$work/private/blob" .t.bin.new
+  sync "$work/private/backup" "$work/private" .t.bin.new
+  mv .t.bin.new t.bin
+  sync .
+}
+
 request() {
   local dev ino
   read -r dev ino < <(stat -c '%d %i' "$work/root")
@@ -52,33 +68,39 @@ request() {
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-base_ms=() apply_ms=() base_kb=() apply_kb=()
+timed() { # label, command...: appends wall ms to ${label}_ms and peak KiB to ${label}_kb
+  local label=$1 t0 t1; shift
+  t0=$(now)
+  /usr/bin/time -f %M -o "$work/rss" "$@" >"$work/out"
+  t1=$(now)
+  eval "${label}_ms+=($(((t1 - t0) / 1000000))) ${label}_kb+=($(cat "$work/rss"))"
+}
+
+base_ms=() base_kb=() files_ms=() files_kb=() apply_ms=() apply_kb=()
+export -f baseline baseline_files
+export work
 for ((i = 1; i <= runs; i++)); do
   fresh
-  export -f baseline; export work
-  t0=$(now)
-  /usr/bin/time -f %M -o "$work/rss" bash -c baseline
-  t1=$(now)
-  base_ms+=($(((t1 - t0) / 1000000))) base_kb+=("$(cat "$work/rss")")
-
+  timed base bash -c baseline
+  fresh
+  timed files bash -c baseline_files
   fresh
   request >"$work/req.json"
-  t0=$(now)
-  out=$(/usr/bin/time -f %M -o "$work/rss" "$bin" <"$work/req.json")
-  t1=$(now)
-  [ "$out" = '{"ok":true}' ] || { echo "apply failed: $out" >&2; exit 1; }
+  timed apply "$bin" <"$work/req.json"
+  [ "$(cat "$work/out")" = '{"ok":true}' ] || { echo "apply failed: $(cat "$work/out")" >&2; exit 1; }
   cmp -s "$work/root/d/t.bin" "$work/new.src" || { echo "apply left wrong content" >&2; exit 1; }
-  apply_ms+=($(((t1 - t0) / 1000000))) apply_kb+=("$(cat "$work/rss")")
 done
 
 b=$(printf '%s\n' "${base_ms[@]}" | median)
+f=$(printf '%s\n' "${files_ms[@]}" | median)
 a=$(printf '%s\n' "${apply_ms[@]}" | median)
 akb=$(printf '%s\n' "${apply_kb[@]}" | sort -n | tail -1)
-bkb=$(printf '%s\n' "${base_kb[@]}" | sort -n | tail -1)
 echo "runs: $runs, file size: $size bytes"
-echo "baseline wall ms: ${base_ms[*]} (median $b), peak RSS KiB: $bkb"
-echo "apply    wall ms: ${apply_ms[*]} (median $a), peak RSS KiB: $akb"
-awk -v a="$a" -v b="$b" -v kb="$akb" -v size="$size" 'BEGIN {
-  printf "wall ratio apply/baseline: %.2f (goal <= 1.2)\n", a / b
-  printf "peak RSS / file size: %.2f (goal <= 2.2)\n", kb * 1024 / size
+echo "baseline, sync:         wall ms ${base_ms[*]} (median $b), peak RSS KiB $(printf '%s\n' "${base_kb[@]}" | sort -n | tail -1)"
+echo "baseline, sync FILE...: wall ms ${files_ms[*]} (median $f), peak RSS KiB $(printf '%s\n' "${files_kb[@]}" | sort -n | tail -1)"
+echo "apply:                  wall ms ${apply_ms[*]} (median $a), peak RSS KiB $akb"
+awk -v a="$a" -v b="$b" -v f="$f" -v kb="$akb" -v size="$size" 'BEGIN {
+  printf "wall ratio apply / baseline with sync: %.2f (goal <= 1.0)\n", a / b
+  printf "wall ratio apply / baseline with sync FILE...: %.2f\n", a / f
+  printf "peak RSS / file size: %.2f (goal <= 2.1)\n", kb * 1024 / size
 }'

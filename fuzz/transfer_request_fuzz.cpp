@@ -27,6 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     try {
         const Request request = parseRequest(bytes);
+        // The parser would stop at a NUL and accept what came before it.
+        if (bytes.find('\0') != std::string_view::npos) __builtin_trap();
         if (request.components.empty() || request.components.size() > maxRelativeComponents) __builtin_trap();
         for (const auto& component : request.components) {
             if (!isValidName(component)) __builtin_trap();

@@ -79,6 +79,8 @@ void newContentBack(const Layout& l, int links, int asides) {
 // failure at that point calls for. No row may leave a temporary file.
 TEST(Undo, EveryFailureLeavesItsDocumentedState) {
     const Fault faults[] = {
+        // Without openat2 a crossed mount cannot be ruled out: refused.
+        {"kernel without openat2", "apply", newText, "openat2", "root/t.txt", "ENOSYS", untouchedWithoutBackup},
         {"backup cannot be written", "apply", newText, "write", "private/.qelo-new-UUID", "ENOSPC",
          untouchedWithoutBackup},
         {"backup cannot be synced", "apply", newText, "fsync", "private/.qelo-new-UUID", "EIO",
