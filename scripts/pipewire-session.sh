@@ -7,10 +7,19 @@
 #   scripts/pipewire-session.sh stop DIR    stops it by PID and removes DIR
 #
 # The session has its own XDG_RUNTIME_DIR and session bus, so it never touches
-# a desktop's audio. It provides a null sink "qelo-test-sink" as the default
-# sink and a virtual source "qelo-test-source" as the default source. Both
-# commands are idempotent: start on a running session only prints its
-# environment, stop on a stopped one does nothing.
+# a desktop's audio. It runs the daemon, the session manager and the PulseAudio
+# server (its socket is $XDG_RUNTIME_DIR/pulse/native), and ALSA clients reach
+# it through the pipewire ALSA plugin. It provides a null sink
+# "qelo-test-sink" as the default sink and a virtual source "qelo-test-source"
+# as the default source. Both commands are idempotent: start on a running
+# session only prints its environment, stop on a stopped one does nothing.
+#
+# QELO_PIPEWIRE_PREFIX=DIR runs another PipeWire generation unpacked into DIR
+# (see scripts/pipewire-prefix.sh) instead of the system's. The printed
+# environment then points every PipeWire client at that generation too, our
+# own programs included: they load the prefix's libpipewire and its plugins,
+# as they would on a desktop that runs that generation. Library and plugins
+# always come from the same generation; mixing them is not supported upstream.
 set -euo pipefail
 
 cmd=${1:-}
@@ -23,11 +32,51 @@ fi
 runtime=$dir/runtime
 pids=$dir/pids
 
+# The generation of a running session is the one it was started with.
+prefix=${QELO_PIPEWIRE_PREFIX:-}
+[[ $cmd != start && -f $dir/prefix ]] && prefix=$(<"$dir/prefix")
+[[ -z $prefix ]] || prefix=$(realpath "$prefix")
+
+# The environment that makes a process use the prefix's PipeWire, one
+# "NAME=value" per line; nothing for the system's.
+prefix_env() {
+  [[ -n $prefix ]] || return 0
+  local lib path ld
+  lib=$(echo "$prefix"/usr/lib/*-linux-gnu)
+  # Printed again into a shell that already uses it: no second copy.
+  path=":$PATH:" ld=":${LD_LIBRARY_PATH:-}:"
+  path=${path//:$prefix\/usr\/bin:/:} ld=${ld//:$lib:/:}
+  path=${path#:} path=${path%:} ld=${ld#:} ld=${ld%:}
+  echo "PATH=$prefix/usr/bin${path:+:$path}"
+  echo "LD_LIBRARY_PATH=$lib${ld:+:$ld}"
+  echo "SPA_PLUGIN_DIR=$lib/spa-0.2"
+  echo "PIPEWIRE_MODULE_DIR=$lib/pipewire-0.3"
+  echo "PIPEWIRE_CONFIG_DIR=$prefix/usr/share/pipewire"
+  echo "WIREPLUMBER_MODULE_DIR=$lib/wireplumber-0.5"
+  echo "WIREPLUMBER_DATA_DIR=$prefix/usr/share/wireplumber"
+  echo "WIREPLUMBER_CONFIG_DIR=$prefix/usr/share/wireplumber"
+  # ALSA clients load the prefix's pipewire plugin, which needs its library.
+  echo "ALSA_PLUGIN_DIR=$lib/alsa-lib"
+}
+
 print_env() {
   echo "export XDG_RUNTIME_DIR=$runtime"
   echo "export DBUS_SESSION_BUS_ADDRESS=unix:path=$runtime/bus"
   echo "export PIPEWIRE_RUNTIME_DIR=$runtime"
+  echo "export PULSE_SERVER=unix:$runtime/pulse/native"
   echo "export QELO_PIPEWIRE_SESSION=$dir"
+  echo "export QELO_PIPEWIRE_GENERATION=$(generation)"
+  local line
+  while IFS= read -r line; do printf 'export %s=%q\n' "${line%%=*}" "${line#*=}"; done < <(prefix_env)
+}
+
+# The daemon's version, e.g. "1.4.2", from the prefix's or the system's package.
+generation() {
+  if [[ -n $prefix ]]; then
+    cat "$prefix/version"
+  else
+    dpkg-query -W -f='${Version}' pipewire | sed 's/-.*//'
+  fi
 }
 
 alive() { [[ -f $pids ]] && while read -r _ pid; do kill -0 "$pid" 2>/dev/null || return 1; done <"$pids"; }
@@ -61,13 +110,20 @@ default_is() { pw-metadata 0 "$1" 2>/dev/null | grep -q "\"name\":\"$2\""; }
 start() {
   if alive; then print_env; return 0; fi
   stop  # remains of a session that died
+  if [[ -n $prefix && ! -f $prefix/version ]]; then
+    echo "pipewire-session: $prefix holds no PipeWire (run scripts/pipewire-prefix.sh)" >&2
+    return 1
+  fi
   mkdir -p "$runtime"
   chmod 700 "$runtime"
   : >"$pids"
+  echo "$prefix" >"$dir/prefix"
   export XDG_RUNTIME_DIR=$runtime DBUS_SESSION_BUS_ADDRESS=unix:path=$runtime/bus PIPEWIRE_RUNTIME_DIR=$runtime
   # Keep the session's own clients from reading a user's configuration.
   export XDG_CONFIG_HOME=$dir/config XDG_STATE_HOME=$dir/state
   unset PIPEWIRE_REMOTE PULSE_SERVER
+  local line
+  while IFS= read -r line; do export "${line?}"; done < <(prefix_env)
 
   local pid
   pid=$(dbus-daemon --session --fork --print-pid --address="unix:path=$runtime/bus" --nopidfile)
@@ -81,6 +137,9 @@ start() {
   echo "wireplumber $!" >>"$pids"
   wait_for "wireplumber" sh -c 'pw-cli ls Client | grep -qi wireplumber'
 
+  pipewire-pulse >"$dir/pipewire-pulse.log" 2>&1 &
+  echo "pipewire-pulse $!" >>"$pids"
+
   pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=qelo-test-sink
     node.description="Qelo test sink" media.class=Audio/Sink object.linger=true
     audio.position=[FL FR] audio.rate=48000 monitor.channel-volumes=true }' >/dev/null
@@ -93,6 +152,7 @@ start() {
   pw-metadata 0 default.configured.audio.source '{ "name": "qelo-test-source" }' >/dev/null
   wait_for "the default sink" default_is default.audio.sink qelo-test-sink
   wait_for "the default source" default_is default.audio.source qelo-test-source
+  wait_for "pipewire-pulse" env PULSE_SERVER="unix:$runtime/pulse/native" pactl info
   print_env
 }
 

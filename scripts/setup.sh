@@ -9,6 +9,13 @@ packages=(
   nlohmann-json3-dev libssl-dev uuid-dev libsoxr-dev
   strace time
   libpipewire-0.3-dev pipewire pipewire-bin wireplumber dbus
+  # The clients the end-to-end tests drive: PulseAudio and ALSA programs
+  # through PipeWire, GStreamer, sandboxes in their own pid namespace.
+  pipewire-pulse pipewire-alsa pulseaudio-utils alsa-utils
+  gstreamer1.0-pipewire gstreamer1.0-tools bubblewrap util-linux
+  # WirePlumber 0.5 of the second PipeWire generation (scripts/pipewire-prefix.sh)
+  # links the system's Lua.
+  liblua5.4-0
   libxcb1-dev libxcb-ewmh-dev xvfb sox espeak-ng
   file man-db
 )

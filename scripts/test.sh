@@ -5,7 +5,8 @@
 #   build-tsan/  ThreadSanitizer: the tests labelled "concurrency" or "pipewire"
 #   build-package/ the Debian package (scripts/package.sh), checked as a user
 #                gets it (scripts/check-package.sh)
-# The tests labelled "pipewire" run in a private PipeWire session.
+# The tests labelled "pipewire" run in a private PipeWire session, and those
+# of build/ once more in a session of the newer PipeWire generation.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -30,10 +31,14 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 # The PipeWire backend's tests run against a private session, stopped by PID
-# however this script ends.
-session=$(mktemp -d /tmp/qelo-pipewire.XXXXXX)
-trap 'scripts/pipewire-session.sh stop "$session"' EXIT
-eval "$(scripts/pipewire-session.sh start "$session")"
+# however this script ends: first on the system's PipeWire, then on the
+# current generation (PipeWire 1.4, WirePlumber 0.5) unpacked into a prefix.
+sessions=()
+trap 'for s in "${sessions[@]}"; do scripts/pipewire-session.sh stop "$s"; done' EXIT
+new_session() { sessions+=("$(mktemp -d /tmp/qelo-pipewire.XXXXXX)"); }
+new_session
+session_env=$(scripts/pipewire-session.sh start "${sessions[-1]}")
+eval "$session_env"
 
 # A test that hangs fails after five minutes instead of holding up the run.
 ctest_args=(--output-on-failure -j "$jobs" --timeout 300)
@@ -42,4 +47,17 @@ scripts/check-package.sh dist/qelo_*.deb || status=1
 (cd build && ctest "${ctest_args[@]}") || status=1
 (cd build-asan && ctest "${ctest_args[@]}" -LE no-asan) || status=1
 (cd build-tsan && ctest "${ctest_args[@]}" -L 'concurrency|pipewire') || status=1
+scripts/pipewire-session.sh stop "${sessions[-1]}"
+
+# The optimised build only: the sanitizer builds add little here for the time
+# they take.
+prefix=build/pipewire-1.4
+scripts/pipewire-prefix.sh "$prefix" >/dev/null
+new_session
+(
+  session_env=$(QELO_PIPEWIRE_PREFIX=$prefix scripts/pipewire-session.sh start "${sessions[-1]}")
+  eval "$session_env"
+  echo "test: the \"pipewire\" tests on PipeWire $QELO_PIPEWIRE_GENERATION" >&2
+  cd build && ctest "${ctest_args[@]}" -L pipewire
+) || status=1
 exit $status
