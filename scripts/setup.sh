@@ -12,7 +12,7 @@ packages=(
   # The clients the end-to-end tests drive: PulseAudio and ALSA programs
   # through PipeWire, GStreamer, sandboxes in their own pid namespace.
   pipewire-pulse pipewire-alsa pulseaudio-utils alsa-utils
-  gstreamer1.0-pipewire gstreamer1.0-tools bubblewrap util-linux
+  gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-tools bubblewrap util-linux
   # WirePlumber 0.5 of the second PipeWire generation (scripts/pipewire-prefix.sh)
   # links the system's Lua.
   liblua5.4-0
@@ -32,5 +32,5 @@ if ((${#missing[@]})); then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO=sudo
   $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  DEBIAN_FRONTEND=noninteractive DEBCONF_NOWARNINGS=yes $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
