@@ -41,6 +41,8 @@ prefix=${QELO_PIPEWIRE_PREFIX:-}
 # "NAME=value" per line; nothing for the system's.
 prefix_env() {
   [[ -n $prefix ]] || return 0
+  # Sandboxes started by the tests bind it to run the prefix's programs.
+  echo "QELO_PIPEWIRE_PREFIX=$prefix"
   local lib path ld
   lib=$(echo "$prefix"/usr/lib/*-linux-gnu)
   # Printed again into a shell that already uses it: no second copy.
@@ -108,7 +110,11 @@ node_exists() { pw-cli ls Node 2>/dev/null | grep -q "node.name = \"$1\""; }
 default_is() { pw-metadata 0 "$1" 2>/dev/null | grep -q "\"name\":\"$2\""; }
 
 start() {
-  if alive; then print_env; return 0; fi
+  if alive; then
+    prefix=$(<"$dir/prefix")
+    print_env
+    return 0
+  fi
   stop  # remains of a session that died
   if [[ -n $prefix && ! -f $prefix/version ]]; then
     echo "pipewire-session: $prefix holds no PipeWire (run scripts/pipewire-prefix.sh)" >&2
