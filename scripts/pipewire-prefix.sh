@@ -16,6 +16,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 dir=$(realpath -m "${1:-build/pipewire-1.4}")
+[[ $dir != / ]] || { echo "pipewire-prefix: not into /" >&2; exit 2; }
 packages=(
   pipewire pipewire-bin pipewire-pulse pipewire-alsa
   libpipewire-0.3-0 libpipewire-0.3-common libpipewire-0.3-modules libspa-0.2-modules
@@ -30,6 +31,7 @@ fi
 # shellcheck source=/dev/null
 codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
 # The mirror that serves the release itself (not -updates or -security).
+# shellcheck disable=SC2016 # apt's format fields, not the shell's
 mirror=$(apt-get indextargets --format '$(CODENAME) $(REPO_URI)' | awk -v c="$codename" '$1 == c { print $2; exit }')
 if [[ -z $mirror ]]; then
   echo "pipewire-prefix: no apt source for $codename found" >&2
@@ -40,7 +42,7 @@ options=""
 [[ -f $keyring ]] && options="[signed-by=$keyring] "
 
 apt=$dir/apt
-rm -rf "$dir/usr" "$dir/etc" "$dir/lib" "$apt/debs"  # remains of an unfinished run
+rm -rf "${dir:?}/usr" "${dir:?}/etc" "${dir:?}/lib" "$apt/debs"  # remains of an unfinished run
 mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$apt/sources.list.d" "$apt/debs"
 echo "deb $options$mirror $codename-backports main" >"$apt/sources.list"
 aptopts=(
