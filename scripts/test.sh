@@ -34,6 +34,7 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # however this script ends: first on the system's PipeWire, then on the
 # current generation (PipeWire 1.4, WirePlumber 0.5) unpacked into a prefix.
 sessions=()
+# shellcheck disable=SC2317 # run by the trap
 stop_sessions() { for s in "${sessions[@]}"; do scripts/pipewire-session.sh stop "$s"; done; }
 trap stop_sessions EXIT
 new_session() { sessions+=("$(mktemp -d /tmp/qelo-pipewire.XXXXXX)"); }
