@@ -40,14 +40,15 @@ Lag bestLag(const std::vector<int16_t>& me, const std::vector<int16_t>& them, in
 
 // A sink of the test's own that outranks the session's sink as the graph's
 // driver once something plays into it; gone with the object. Its session
-// priority stays low: WirePlumber 0.5 ranks default devices by the driver
-// priority when that is unset, and would make it the default sink and source.
+// priority is below the session's sink, or WirePlumber makes it the default
+// sink and source: 0.5 takes the driver priority when none is set, and 0.4
+// chose it over the configured default when both were at 0.
 class RivalDriver {
  public:
   RivalDriver() {
     shell("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=qelo-e2e-driver "
           "media.class=Audio/Sink object.linger=true audio.position=[FL FR] audio.rate=48000 "
-          "priority.driver=99999 priority.session=0 }' >/dev/null");
+          "priority.driver=99999 priority.session=-1 }' >/dev/null");
   }
   ~RivalDriver() { shell("pw-cli destroy qelo-e2e-driver >/dev/null 2>&1"); }
   RivalDriver(const RivalDriver&) = delete;
