@@ -30,9 +30,11 @@ fi
 
 # shellcheck source=/dev/null
 codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-# The mirror that serves the release itself (not -updates or -security).
+# The mirror that serves the release itself (not -updates or -security), as
+# the sources name it or, once its lists are downloaded, by its codename.
 # shellcheck disable=SC2016 # apt's format fields, not the shell's
-mirror=$(apt-get indextargets --format '$(CODENAME) $(REPO_URI)' | awk -v c="$codename" '$1 == c { print $2; exit }')
+mirror=$(apt-get indextargets --format '$(RELEASE) $(CODENAME) $(REPO_URI)' |
+  awk -v c="$codename" '$1 == c || $2 == c { print $3; exit }')
 if [[ -z $mirror ]]; then
   echo "pipewire-prefix: no apt source for $codename found" >&2
   exit 1
