@@ -67,18 +67,9 @@ print_env() {
   echo "export PIPEWIRE_RUNTIME_DIR=$runtime"
   echo "export PULSE_SERVER=unix:$runtime/pulse/native"
   echo "export QELO_PIPEWIRE_SESSION=$dir"
-  echo "export QELO_PIPEWIRE_GENERATION=$(generation)"
+  echo "export QELO_PIPEWIRE_GENERATION=$(cat "$dir/generation" 2>/dev/null)"
   local line
   while IFS= read -r line; do printf 'export %s=%q\n' "${line%%=*}" "${line#*=}"; done < <(prefix_env)
-}
-
-# The daemon's version, e.g. "1.4.2", from the prefix's or the system's package.
-generation() {
-  if [[ -n $prefix ]]; then
-    cat "$prefix/version"
-  else
-    dpkg-query -W -f='${Version}' pipewire | sed 's/-.*//'
-  fi
 }
 
 alive() { [[ -f $pids ]] && while read -r _ pid; do kill -0 "$pid" 2>/dev/null || return 1; done <"$pids"; }
@@ -123,6 +114,8 @@ start() {
   mkdir -p "$runtime"
   chmod 700 "$runtime"
   : >"$pids"
+  # A session that does not come up completely shows its logs and goes away.
+  trap 'if (($?)); then tail -n 20 "$dir"/*.log >&2 || true; stop; fi' EXIT
   echo "$prefix" >"$dir/prefix"
   export XDG_RUNTIME_DIR=$runtime DBUS_SESSION_BUS_ADDRESS=unix:path=$runtime/bus PIPEWIRE_RUNTIME_DIR=$runtime
   # Keep the session's own clients from reading a user's configuration.
@@ -138,6 +131,15 @@ start() {
   pipewire >"$dir/pipewire.log" 2>&1 &
   echo "pipewire $!" >>"$pids"
   wait_for "pipewire" pw-cli info 0
+  # The version the daemon reports, so that a prefix that is not what runs
+  # cannot go unnoticed.
+  local version
+  version=$(pw-cli info 0 | sed -n 's/^[[:space:]]*version: "\(.*\)"$/\1/p')
+  echo "$version" >"$dir/generation"
+  if [[ -n $prefix && $version != "$(cat "$prefix/version")" ]]; then
+    echo "pipewire-session: the daemon is PipeWire $version, not the prefix's $(cat "$prefix/version")" >&2
+    return 1
+  fi
 
   wireplumber >"$dir/wireplumber.log" 2>&1 &
   echo "wireplumber $!" >>"$pids"
