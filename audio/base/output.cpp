@@ -1,8 +1,11 @@
 #include "audio/base/output.h"
 
 #include <errno.h>
+#include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -57,18 +60,47 @@ std::optional<std::string> encodeJSON(const Json& value) {
   return out;
 }
 
+namespace {
+
+// Monotonic nanoseconds of the last progress of the write in progress; 0 while
+// none is. Only writeAll writes it, under outputLock.
+std::atomic<int64_t> writeProgressAt{0};
+
+int64_t monotonicNanos() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+}  // namespace
+
 void writeAll(std::span<const std::byte> bytes) {
   const std::byte* p = bytes.data();
   size_t left = bytes.size();
+  writeProgressAt = monotonicNanos();
   while (left > 0) {
     ssize_t n = ::write(STDOUT_FILENO, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // The parent gave us a non-blocking pipe: wait until it takes more.
+        // A closed pipe wakes the poll too, and the next write fails for good.
+        pollfd out{STDOUT_FILENO, POLLOUT, 0};
+        ::poll(&out, 1, -1);
+        continue;
+      }
       ::_exit(0);  // the parent stopped listening: end quietly, at once
     }
     p += n;
     left -= static_cast<size_t>(n);
+    writeProgressAt = monotonicNanos();
   }
+  writeProgressAt = 0;
+}
+
+double stdoutStalledSeconds() {
+  const int64_t since = writeProgressAt;
+  return since == 0 ? 0.0 : static_cast<double>(monotonicNanos() - since) / 1e9;
 }
 
 void sendFrame(uint8_t kind, std::span<const std::byte> payload) {

@@ -37,9 +37,12 @@ void reply(const std::optional<Json>& id, Json object);
 // Sends {"error": code, "id": id, "ok": false}.
 void fail(const std::optional<Json>& id, const std::string& code);
 
-// Writes all bytes to standard output; any failure but EINTR ends the process
-// at once with status 0.
+// Writes all bytes to standard output, waiting while a non-blocking one is
+// full; any other failure but EINTR ends the process at once with status 0.
 void writeAll(std::span<const std::byte> bytes);
+// How long the write to standard output in progress has taken no byte, in
+// seconds; 0 while no write is in progress. Any thread.
+double stdoutStalledSeconds();
 // One diagnostic line on standard error: "qelo-audio: " + message + "\n".
 void log(const std::string& message);
 

@@ -18,12 +18,17 @@ double testRequestDelay = 0.0;
 
 namespace {
 
-// The "pids" of a start command: numbers (fractions cut toward zero, booleans
-// as 1 or 0) greater than 0, in order, duplicates kept; anything else skipped.
-std::vector<int64_t> requestedPids(const Json& command) {
-  std::vector<int64_t> pids;
+// The processes a start command names: none (everything the system plays)
+// when "pids" is absent or []; otherwise its numbers (fractions cut toward
+// zero, booleans as 1 or 0) greater than 0, in order, duplicates kept,
+// anything else skipped. A parent that names processes never gets everyone's
+// audio: "pids" that yield no usable id (["812"], [0], "812", null) give an
+// empty list, which no process matches.
+std::optional<std::vector<int64_t>> requestedPids(const Json& command) {
   auto it = command.find("pids");
-  if (it == command.end() || !it->is_array()) return pids;
+  if (it == command.end() || (it->is_array() && it->empty())) return std::nullopt;
+  std::vector<int64_t> pids;
+  if (!it->is_array()) return pids;
   for (const auto& e : *it) {
     int64_t value;
     if (e.is_boolean()) {

@@ -1,12 +1,16 @@
 #include "audio/control/entry.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <mutex>
 #include <thread>
 
+#include "audio/base/output.h"
 #include "audio/base/settings.h"
 #include "audio/control/dispatcher.h"
 #include "audio/control/line_reader.h"
@@ -24,6 +28,44 @@
 namespace qelo::control {
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// Once told to end, the process is gone this soon whatever stdout does: a
+// parent that stopped reading must not hold it in a write for ever. Time
+// enough to write the last audio to a parent that does read.
+constexpr auto kEndBound = 1500ms;
+
+// Ends the process kEndBound from now, unless the orderly end comes first.
+void endWithinBound() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::thread([] {
+      std::this_thread::sleep_for(kEndBound);
+      ::_exit(0);
+    }).detach();
+  });
+}
+
+// The parent closed our input. The reader still has the lines before the end
+// to hand over, one command at a time, and the last of them may wait on a
+// reply that a parent no longer reading never takes: the reader would then
+// never reach the end. From now on a write that takes no byte for kEndBound
+// ends the process.
+void watchForHangup() {
+  pollfd in{STDIN_FILENO, 0, 0};  // no events asked: poll reports the hangup alone
+  for (;;) {
+    const int n = ::poll(&in, 1, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || !(in.revents & (POLLHUP | POLLERR))) return;  // not a pipe that can hang up
+    break;
+  }
+  const double bound = std::chrono::duration<double>(kEndBound).count();
+  for (;;) {
+    std::this_thread::sleep_for(100ms);
+    if (base::stdoutStalledSeconds() >= bound) ::_exit(0);
+  }
+}
 
 sigset_t terminationSignals() {
   sigset_t set;
@@ -54,12 +96,16 @@ void signalLoop() {
   const sigset_t set = terminationSignals();
   for (;;) {
     int signal = 0;
-    if (::sigwait(&set, &signal) == 0) base::control->async(onTerminationSignal);
+    if (::sigwait(&set, &signal) != 0) continue;
+    // Armed here, not on control: control may itself be stuck in a write.
+    endWithinBound();
+    base::control->async(onTerminationSignal);
   }
 }
 
 void readerLoop() {
   readLines(STDIN_FILENO, [](const std::string& line) { base::control->sync([&] { handle(line); }); });
+  endWithinBound();
   base::control->sync(onEndOfInput);
 }
 
@@ -78,6 +124,7 @@ int runProcess() {
   ::signal(SIGPIPE, SIG_IGN);
 
   std::thread(signalLoop).detach();
+  std::thread(watchForHangup).detach();
   std::thread(readerLoop).detach();
 
   // Parked for good: both signals above are blocked and no other is caught,

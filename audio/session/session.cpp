@@ -22,7 +22,7 @@ Session::Session() : mixer_(std::make_unique<dispatch::SerialQueue>("qelo-audio.
 
 Session::~Session() = default;
 
-std::optional<std::string> Session::start(const std::vector<int64_t>& pids, bool micOnly) {
+std::optional<std::string> Session::start(const std::optional<std::vector<int64_t>>& pids, bool micOnly) {
   auto& p = platform::current();
   int32_t authorization = p.microphoneAuthorization();
   if (authorization == platform::kAuthorizationDenied || authorization == platform::kAuthorizationRestricted) {
@@ -35,13 +35,15 @@ std::optional<std::string> Session::start(const std::vector<int64_t>& pids, bool
 
   if (!micOnly) {
     if (!p.processTapsSupported()) return "unsupported-os";
+    // The tap takes an empty list for everything; here it names nobody.
+    if (pids && pids->empty()) return "process-not-found";
     auto tap = sources::SystemTap::withTimedSink([weak](const platform::PcmBuffer& buffer, double time) {
       if (auto self = weak.lock()) self->accept(buffer, time, 2);
     });
     tap->onLost = [weak] {
       if (auto self = weak.lock()) self->end("device-lost");
     };
-    if (auto error = tap->start(pids)) return error;
+    if (auto error = tap->start(pids.value_or(std::vector<int64_t>{}))) return error;
     tap_ = std::move(tap);
   }
 

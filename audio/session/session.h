@@ -32,9 +32,12 @@ class Session : public std::enable_shared_from_this<Session> {
   Session();
   ~Session();
 
+  // Captures the processes named by pids (and their families), or everything
+  // the system plays when pids is absent; an empty list names no process and
+  // fails with "process-not-found". micOnly: the microphone alone, pids unread.
   // Absent on success, else "permission", "unsupported-os", "process-not-found",
   // "tap-failed" or "microphone-failed"; a failed start leaves nothing running.
-  std::optional<std::string> start(const std::vector<int64_t>& pids, bool micOnly = false);
+  std::optional<std::string> start(const std::optional<std::vector<int64_t>>& pids, bool micOnly = false);
   // Stops the timer and the sources and writes everything up to this moment.
   void stop();
   // Waits until the work queued on the mixer so far has run; for tests,

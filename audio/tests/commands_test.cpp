@@ -63,39 +63,75 @@ class CommandsTest : public testing::SimTest {
     return replies;
   }
 
-  std::vector<platform::ObjectID> tappedObjects() {
-    for (const auto& call : sim->calls()) {
-      if (call.op == SimOp::createProcessTap && call.tap) return call.tap->processes;
-    }
-    return {};
-  }
-
   std::string stateDir;
 };
 
 using J = nlohmann::json;
 
-TEST_F(CommandsTest, StartTakesPositiveNumericPidsAndStopAlwaysSucceeds) {
-  auto replies = run({R"({"id":1,"cmd":"start","pids":[0,-3,"12",12.9,77]})",
-                      R"({"id":2,"cmd":"start","micOnly":true})",
-                      R"({"id":3,"cmd":"stop"})", R"({"cmd":"stop"})",
-                      R"({"id":4,"cmd":"start","pids":[500]})"});
+TEST_F(CommandsTest, AStartedSessionRefusesASecondStartAndStopAlwaysSucceeds) {
+  auto replies = run({R"({"id":1,"cmd":"start","pids":[12]})", R"({"id":2,"cmd":"start","micOnly":true})",
+                      R"({"id":3,"cmd":"stop"})", R"({"cmd":"stop"})", R"({"id":4,"cmd":"start","pids":[500]})"});
   ASSERT_EQ(replies.size(), 5u);
   EXPECT_EQ(replies[0], (J{{"id", 1}, {"ok", true}}));
   EXPECT_EQ(replies[1], (J{{"error", "already-started"}, {"id", 2}, {"ok", false}}));
   EXPECT_EQ(replies[2], (J{{"id", 3}, {"ok", true}}));
   EXPECT_EQ(replies[3], (J{{"id", nullptr}, {"ok", true}}));
   EXPECT_EQ(replies[4], (J{{"id", 4}, {"ok", true}}));
-  // The first tap was made of the objects of pids 12 and 77, in that order.
-  auto objects = tappedObjects();
-  ASSERT_EQ(objects.size(), 2u);
-  uint32_t size = 4;
-  int32_t pid = 0;
-  for (size_t i = 0; i < 2; ++i) {
-    ASSERT_EQ(sim->getPropertyData(objects[i], {platform::kProcessPid}, {}, size,
-                                   std::as_writable_bytes(std::span(&pid, 1))),
-              0);
-    EXPECT_EQ(pid, i == 0 ? 12 : 77);
+}
+
+// Only an absent "pids" or [] records everything the system plays; a list
+// that names no usable process never does.
+TEST_F(CommandsTest, PidsChooseWhatTheTapRecords) {
+  const std::vector<int32_t> everything = {-1};  // stands for the global tap
+  const struct {
+    std::string args;
+    std::optional<std::string> error;
+    std::optional<std::vector<int32_t>> tapped;  // pids of the tap's objects; absent: no tap made
+  } cases[] = {
+      {"", std::nullopt, everything},
+      {R"(,"pids":[])", std::nullopt, everything},
+      {R"(,"pids":[0,-3,"12",12.9,77])", std::nullopt, std::vector<int32_t>{12, 77}},
+      {R"(,"pids":[500])", std::nullopt, std::vector<int32_t>{500}},
+      {R"(,"pids":["812"])", "process-not-found", std::nullopt},
+      {R"(,"pids":[0])", "process-not-found", std::nullopt},
+      {R"(,"pids":[-5])", "process-not-found", std::nullopt},
+      {R"(,"pids":[null,{},[]])", "process-not-found", std::nullopt},
+      {R"(,"pids":"812")", "process-not-found", std::nullopt},
+      {R"(,"pids":812)", "process-not-found", std::nullopt},
+      {R"(,"pids":null)", "process-not-found", std::nullopt},
+      {R"(,"pids":{"a":12})", "process-not-found", std::nullopt},
+      {R"(,"pids":[999])", "process-not-found", std::nullopt},   // no such process
+      {R"(,"pids":[1e300])", "process-not-found", std::nullopt},  // no process id that large
+      {R"(,"pids":["812"],"micOnly":true)", std::nullopt, std::nullopt},  // pids unread
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    sim->clearCalls();
+    auto replies = run({R"({"id":1,"cmd":"start")" + c.args + "}", R"({"id":2,"cmd":"stop"})"});
+    ASSERT_EQ(replies.size(), 2u);
+    if (c.error) {
+      EXPECT_EQ(replies[0], (J{{"error", *c.error}, {"id", 1}, {"ok", false}}));
+    } else {
+      EXPECT_EQ(replies[0], (J{{"id", 1}, {"ok", true}}));
+    }
+    std::optional<std::vector<int32_t>> tapped;
+    for (const auto& call : sim->calls()) {
+      if (call.op != SimOp::createProcessTap || !call.tap) continue;
+      if (call.tap->kind == platform::TapDescription::Kind::globalExcludingProcesses) {
+        tapped = everything;
+        continue;
+      }
+      tapped.emplace();
+      for (auto object : call.tap->processes) {
+        uint32_t size = 4;
+        int32_t pid = 0;
+        ASSERT_EQ(sim->getPropertyData(object, {platform::kProcessPid}, {}, size,
+                                       std::as_writable_bytes(std::span(&pid, 1))),
+                  0);
+        tapped->push_back(pid);
+      }
+    }
+    EXPECT_EQ(tapped, c.tapped);
   }
 }
 
@@ -103,16 +139,12 @@ TEST_F(CommandsTest, AFailedStartLeavesNoSessionBehind) {
   sim->setInputFormat(AudioFormat{});  // no input device
   auto replies = run({R"({"id":"a","cmd":"start","pids":[12]})"});
   sim->setInputFormat(AudioFormat{48000, 1, SampleType::float32, true});
-  auto again = run({R"({"id":"b","cmd":"start","pids":"12"})"});
+  auto again = run({R"({"id":"b","cmd":"start","pids":[12]})"});
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0], (J{{"error", "microphone-failed"}, {"id", "a"}, {"ok", false}}));
-  EXPECT_TRUE(sim->devices().size() <= 1);
   ASSERT_EQ(again.size(), 1u);
-  EXPECT_EQ(again[0], (J{{"id", "b"}, {"ok", true}}));  // "pids" not an array: empty list, global tap
-  auto calls = sim->calls();
-  auto tap = std::find_if(calls.rbegin(), calls.rend(), [](const auto& c) { return c.op == SimOp::createProcessTap; });
-  ASSERT_NE(tap, calls.rend());
-  EXPECT_EQ(tap->tap->kind, platform::TapDescription::Kind::globalExcludingProcesses);
+  EXPECT_EQ(again[0], (J{{"id", "b"}, {"ok", true}}));
+  EXPECT_EQ(sim->devices().size(), 1u);  // the failed start's tap went with it
 }
 
 TEST_F(CommandsTest, ProcessesAndPermissionsAnswerWithSortedKeys) {

@@ -5,7 +5,9 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "audio/tests/process_harness.h"
 
@@ -151,4 +153,79 @@ TEST(ControlProcess, ParentThatStopsReadingEndsTheProcessQuietly) {
   ASSERT_TRUE(p.sendLine({{"id", 1}, {"cmd", "stop"}}));
   EXPECT_EQ(p.waitExit(), ExitStatus::exitedWith(0));
   EXPECT_EQ(p.stderrUntilClosed(), "");
+}
+
+namespace {
+
+// Lines enough that their replies overflow a pipe (64 KiB) twice over, few
+// enough that the lines themselves fit in what the child takes in and its pipe.
+constexpr int kFloodLines = 3000;
+
+std::string flood() {
+  std::string lines;
+  for (int i = 0; i < kFloodLines; ++i) lines += json{{"id", i}, {"cmd", "x"}}.dump() + "\n";
+  return lines;
+}
+
+// Reads frames until stdout ends; true when they are all whole replies with
+// ids 0, 1, 2, ... (count returned in n).
+bool wholeRepliesInOrder(AudioProcess& p, int& n) {
+  n = 0;
+  while (auto reply = p.readReply(2s)) {
+    if (reply->value("id", -1) != n) return false;
+    ++n;
+  }
+  return p.stdoutEnds(0ms);
+}
+
+}  // namespace
+
+// The parent stops reading: the replies fill the pipe and control waits in a
+// write. A termination signal or the end of input still ends the process,
+// within 2 s and with status 0, while nobody reads.
+TEST(ControlProcess, AParentThatDoesNotReadCannotKeepTheProcessAlive) {
+  for (const char* how : {"SIGTERM", "SIGINT", "end of input"}) {
+    SCOPED_TRACE(how);
+    AudioProcess p;
+    ASSERT_TRUE(p.write(flood()));
+    std::this_thread::sleep_for(300ms);  // long enough to fill the pipe
+    const auto told = std::chrono::steady_clock::now();
+    if (std::string(how) == "SIGTERM") p.signal(SIGTERM);
+    else if (std::string(how) == "SIGINT") p.signal(SIGINT);
+    else p.closeStdin();
+    EXPECT_EQ(p.waitExit(3s), ExitStatus::exitedWith(0));
+    EXPECT_LT(std::chrono::steady_clock::now() - told, 2s);
+  }
+}
+
+// A signal that comes while a command is being handled (here: while its reply
+// waits for the pipe) takes effect right after that reply: what the parent
+// then reads are whole replies in order, and no later line is answered.
+TEST(ControlProcess, ASignalDuringACommandTakesEffectRightAfterItsReply) {
+  AudioProcess p;
+  ASSERT_TRUE(p.write(flood()));
+  std::this_thread::sleep_for(300ms);
+  p.signal(SIGTERM);
+  int answered = 0;
+  EXPECT_TRUE(wholeRepliesInOrder(p, answered));
+  EXPECT_GT(answered, 0);
+  EXPECT_LT(answered, kFloodLines);
+  EXPECT_EQ(p.waitExit(), ExitStatus::exitedWith(0));
+  EXPECT_EQ(p.stderrUntilClosed(), "");
+}
+
+// A parent may hand over a non-blocking pipe: a full pipe then means "wait",
+// not "the parent is gone".
+TEST(ControlProcess, ANonBlockingStdoutIsWaitedFor) {
+  qelo::testing::ProcessOptions options;
+  options.nonBlockingStdout = true;
+  AudioProcess p(options);
+  ASSERT_TRUE(p.write(flood()));
+  std::this_thread::sleep_for(300ms);  // the pipe fills; writes meet EAGAIN
+  for (int i = 0; i < kFloodLines; ++i) {
+    auto reply = p.readReply();
+    ASSERT_TRUE(reply) << "reply " << i;
+    ASSERT_EQ(reply->value("id", -1), i);
+  }
+  EXPECT_EQ(finish(p), "");
 }

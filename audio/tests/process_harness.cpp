@@ -88,6 +88,7 @@ AudioProcess::AudioProcess(ProcessOptions options) {
   }
 
   Pipe in = Pipe::make(), out = Pipe::make(), err = Pipe::make();
+  if (options.nonBlockingStdout && ::fcntl(out.write.get(), F_SETFL, O_NONBLOCK) != 0) fatal("fcntl");
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -97,6 +97,9 @@ struct ProcessOptions {
   // is set to a fresh temporary directory that is removed afterwards, so no
   // test touches the real state directory.
   std::map<std::string, std::optional<std::string>> env;
+  // The child's standard output is a non-blocking pipe (the flag lives on the
+  // pipe's shared open file, as when a parent sets it on its own end).
+  bool nonBlockingStdout = false;
 };
 
 class AudioProcess {

@@ -25,6 +25,7 @@ using testing::ParsedFrame;
 
 const AudioFormat kTapFormat{48000, 2, SampleType::float32, true};
 const AudioFormat kMicFormat{48000, 1, SampleType::float32, true};
+const std::vector<int64_t> kCallPids = {812};
 
 std::vector<float> tone(size_t frames, size_t channels, double hz, float amplitude, size_t phaseStart = 0) {
   std::vector<float> out(frames * channels);
@@ -131,7 +132,7 @@ TEST_F(SessionTest, TicksWriteNothingDuringTheLatencyThenEverythingOlderInPairs)
 TEST_F(SessionTest, AStalledMixerCatchesUpInFramesOfAtMostOneSecond) {
   auto s = std::make_shared<session::Session>();
   auto out = testing::captureOutput([&] {
-    ASSERT_EQ(s->start({812}), std::nullopt);
+    ASSERT_EQ(s->start(kCallPids), std::nullopt);
     advance(2.75);  // 2.5 s are due at once
     s->syncMixer();
   });
@@ -147,7 +148,7 @@ TEST_F(SessionTest, AStalledMixerCatchesUpInFramesOfAtMostOneSecond) {
 TEST_F(SessionTest, StopCompletesBothStreamsUpToTheMomentOfTheStop) {
   auto s = std::make_shared<session::Session>();
   auto out = testing::captureOutput([&] {
-    ASSERT_EQ(s->start({812}), std::nullopt);
+    ASSERT_EQ(s->start(kCallPids), std::nullopt);
     mic(0.5, tone(4800, 1, 440, 0.5f));  // 0.1 s of sound on the microphone only
     for (int i = 0; i < 12; ++i) advance(0.1);
     advance(0.0345);
@@ -211,7 +212,7 @@ TEST_F(SessionTest, StartFailuresLeaveNothingRunning) {
 TEST_F(SessionTest, TapAudioLandsAtItsTimeStampAndRecordsTheGrant) {
   auto s = std::make_shared<session::Session>();
   auto out = testing::captureOutput([&] {
-    ASSERT_EQ(s->start({812}), std::nullopt);
+    ASSERT_EQ(s->start(kCallPids), std::nullopt);
     // 0.5 s of a 1 kHz tone stamped 2.0 s after the start, in 10 ms cycles.
     for (int i = 0; i < 50; ++i) tapIO(2.0 + i * 0.01, tone(480, 2, 1000, 0.5f, size_t(i) * 480));
     EXPECT_FALSE(markerExists());
@@ -246,7 +247,7 @@ TEST_F(SessionTest, OneSoundOnBothSourcesLinesUpWhateverTheirBufferSizes) {
   };
   auto s = std::make_shared<session::Session>();
   auto out = testing::captureOutput([&] {
-    ASSERT_EQ(s->start({812}), std::nullopt);
+    ASSERT_EQ(s->start(kCallPids), std::nullopt);
     for (size_t first = 0; first < 48000; first += 4800) mic(double(first) / 48000, click(first, 4800, 1));
     for (size_t first = 0; first < 48000; first += 256) tapIO(double(first) / 48000, click(first, 256, 2));
     advance(2.0);
@@ -313,7 +314,7 @@ TEST_F(SessionTest, ClicksLineUpAcrossAFormatChangeAndARestart) {
   };
   auto s = std::make_shared<session::Session>();
   auto out = testing::captureOutput([&] {
-    ASSERT_EQ(s->start({812}), std::nullopt);
+    ASSERT_EQ(s->start(kCallPids), std::nullopt);
     for (int i = 0; i < 300; ++i) tapIO(i * 0.01, clicked(i * 0.01, 480, 2, 48000));
     for (int i = 0; i < 10; ++i) micAt(i * 0.1, kMicFormat, clicked(i * 0.1, 4800, 1, 48000));
     restartMic(mic44);
@@ -342,7 +343,7 @@ TEST_F(SessionTest, ClicksLineUpAcrossAFormatChangeAndARestart) {
 TEST_F(SessionTest, TheFinalFlushWritesWhatTheConvertersHeldBack) {
   auto s = std::make_shared<session::Session>();
   auto out = testing::captureOutput([&] {
-    ASSERT_EQ(s->start({812}), std::nullopt);
+    ASSERT_EQ(s->start(kCallPids), std::nullopt);
     for (int i = 0; i < 100; ++i) tapIO(i * 0.01, tone(480, 2, 1000, 0.5f, size_t(i) * 480));
     for (int i = 0; i < 10; ++i) mic(i * 0.1, tone(4800, 1, 440, 0.5f, size_t(i) * 4800));
     advance(1.0);
@@ -363,7 +364,7 @@ TEST_F(SessionTest, TheFinalFlushWritesWhatTheConvertersHeldBack) {
 TEST_F(SessionTest, ALostDeviceEndsTheSessionOnceAfterItsLastAudio) {
   auto s = std::make_shared<session::Session>();
   auto out = testing::captureOutput([&] {
-    ASSERT_EQ(s->start({812}), std::nullopt);
+    ASSERT_EQ(s->start(kCallPids), std::nullopt);
     base::control->sync([&] { session::current = s; });
     advance(0.5);
     s->syncMixer();
@@ -392,7 +393,7 @@ TEST_F(SessionTest, ALostDeviceEndsTheSessionOnceAfterItsLastAudio) {
 TEST_F(SessionTest, ALossReportedAfterTheStopOrForAnotherSessionSendsNothing) {
   auto s = std::make_shared<session::Session>();
   auto out = testing::captureOutput([&] {
-    ASSERT_EQ(s->start({812}), std::nullopt);
+    ASSERT_EQ(s->start(kCallPids), std::nullopt);
     const auto device = sim->devices().at(0);
     // Not the current session: ignored.
     sim->setDeviceAlive(device, false);
