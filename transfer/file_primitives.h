@@ -2,10 +2,11 @@
 
 #include "bytes.h"
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <sys/types.h>
 #include <string>
 
 namespace qelo::transfer {
