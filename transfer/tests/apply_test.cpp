@@ -77,7 +77,8 @@ TEST(Apply, BothDigestsNullOnAMissingTargetChangesNothing) {
     EXPECT_EQ(test::snapshot(l.tmp.path()), before);
 }
 
-// Every refusal here happens before anything is written: the whole
+// Every refusal here comes before the target is touched and before the
+// backup bears its name; whatever was staged is removed again, so the whole
 // temporary tree, backup directory included, is left exactly as it was.
 TEST(Apply, RefusedBeforeAnyChange) {
     struct Case {
