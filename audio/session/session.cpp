@@ -18,7 +18,10 @@ constexpr auto kSamplesPerFrame = static_cast<int64_t>(base::sampleRate);  // on
 constexpr double kTickLeeway = 0.01;
 }  // namespace
 
-Session::Session() : mixer_(std::make_unique<dispatch::SerialQueue>("qelo-audio.mixer")) {}
+Session::Session(ConverterFactory converters)
+    : mixer_(std::make_unique<dispatch::SerialQueue>("qelo-audio.mixer")),
+      meResampler_(converters),
+      themResampler_(std::move(converters)) {}
 
 Session::~Session() = default;
 

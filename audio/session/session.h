@@ -29,7 +29,8 @@ namespace qelo::session {
 // session calls stop() first.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session();
+  // converters: what the resamplers convert with (tests stand in for the library).
+  explicit Session(ConverterFactory converters = makeSoxrConverter);
   ~Session();
 
   // Captures the processes named by pids (and their families), or everything
@@ -43,6 +44,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // Waits until the work queued on the mixer so far has run; for tests,
   // which drive the clock and the sources by hand.
   void syncMixer() { mixer_->sync([] {}); }
+  // Room the two channels keep for audio not yet written, in samples; for
+  // tests that watch memory over a long session.
+  size_t heldCapacity() {
+    size_t held = 0;
+    mixer_->sync([&] { held = me_.heldCapacity() + them_.heldCapacity(); });
+    return held;
+  }
 
  private:
   void accept(const platform::PcmBuffer& buffer, double time, int channel);
