@@ -15,9 +15,10 @@ fail() {
 
 # Depends, as dpkg-shlibdeps computed it from the libraries the programs link
 # (a t64 suffix is the same library on later Debian releases).
-depends=$(dpkg-deb --info "$deb" | sed -n 's/^ Depends: //p' | tr ',' '\n' | sed 's/^ *//; s/ .*//')
+depends=$(dpkg-deb --info "$deb" | sed -n 's/^ Depends: //p')
+names=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//')
 for lib in libc6 libstdc++6 libpipewire-0.3-0 libsoxr0 libssl3 libuuid1 libxcb1 libxcb-ewmh2; do
-  grep -Fqx -e "$lib" -e "${lib}t64" <<<"$depends" || fail "Depends lacks $lib:" $depends
+  grep -Fqx -e "$lib" -e "${lib}t64" <<<"$names" || fail "Depends lacks $lib: $depends"
 done
 
 # The programs and their manual pages, and nothing else.
