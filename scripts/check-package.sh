@@ -61,15 +61,16 @@ answer=$(timeout 10 "$bin/qelo-transfer" </dev/null) && status=0 || status=$?
 # qelo-record: --help, and qelo-audio found beside it, or else on PATH.
 help=$("$bin/qelo-record" --help) || fail "qelo-record --help exited with $?"
 [[ $help == "usage: qelo-record"* ]] || fail "qelo-record --help printed: $help"
-mkdir "$work/alone"
+# (PATH holds nothing else, so an installed qelo-audio cannot stand in.)
+mkdir "$work/alone" "$work/empty"
 cp "$bin/qelo-record" "$work/alone/"
 while read -r record path want; do
-  PATH=$path timeout 30 "$record" --list >/dev/null 2>"$work/record.err" && status=0 || status=$?
+  timeout 30 env PATH="$path" "$record" --list >/dev/null 2>"$work/record.err" && status=0 || status=$?
   [[ $status == "$want" ]] || fail "$record --list with PATH=$path: status $status, not $want: $(cat "$work/record.err")"
 done <<LIST
-$bin/qelo-record /usr/bin:/bin 0
-$work/alone/qelo-record $bin:/usr/bin:/bin 0
-$work/alone/qelo-record /usr/bin:/bin 1
+$bin/qelo-record $work/empty 0
+$work/alone/qelo-record $bin 0
+$work/alone/qelo-record $work/empty 1
 LIST
 
 # Every manual page renders without a warning.
