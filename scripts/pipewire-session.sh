@@ -156,8 +156,9 @@ start() {
     audio.position=[MONO] audio.rate=48000 }' >/dev/null
   wait_for "the test sink" node_exists qelo-test-sink
   wait_for "the test source" node_exists qelo-test-source
-  pw-metadata 0 default.configured.audio.sink '{ "name": "qelo-test-sink" }' >/dev/null
-  pw-metadata 0 default.configured.audio.source '{ "name": "qelo-test-source" }' >/dev/null
+  # Typed, or WirePlumber 0.4 takes no notice of the choice.
+  pw-metadata 0 default.configured.audio.sink '{ "name": "qelo-test-sink" }' Spa:String:JSON >/dev/null
+  pw-metadata 0 default.configured.audio.source '{ "name": "qelo-test-source" }' Spa:String:JSON >/dev/null
   wait_for "the default sink" default_is default.audio.sink qelo-test-sink
   wait_for "the default source" default_is default.audio.source qelo-test-source
   wait_for "pipewire-pulse" env PULSE_SERVER="unix:$runtime/pulse/native" pactl info

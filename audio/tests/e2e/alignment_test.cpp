@@ -40,9 +40,8 @@ Lag bestLag(const std::vector<int16_t>& me, const std::vector<int16_t>& them, in
 
 // A sink of the test's own that outranks the session's sink as the graph's
 // driver once something plays into it; gone with the object. Its session
-// priority is below the session's sink, or WirePlumber makes it the default
-// sink and source: 0.5 takes the driver priority when none is set, and 0.4
-// chose it over the configured default when both were at 0.
+// priority is below the session's sink: WirePlumber 0.5 takes the driver
+// priority when none is set and would make it the default sink and source.
 class RivalDriver {
  public:
   RivalDriver() {
