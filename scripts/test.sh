@@ -57,7 +57,8 @@ prefix=build/pipewire-1.4
 scripts/pipewire-prefix.sh "$prefix" >/dev/null
 new_session
 (
-  session_env=$(QELO_PIPEWIRE_PREFIX=$prefix scripts/pipewire-session.sh start "${sessions[-1]}")
+  # errexit does not hold inside this subshell, as it is followed by ||.
+  session_env=$(QELO_PIPEWIRE_PREFIX=$prefix scripts/pipewire-session.sh start "${sessions[-1]}") || exit 1
   eval "$session_env"
   echo "test: the \"pipewire\" tests on PipeWire $QELO_PIPEWIRE_GENERATION" >&2
   cd build && ctest "${ctest_args[@]}" -L pipewire
