@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 // Once told to end, the process is gone this soon whatever stdout does: a
 // parent that stopped reading must not hold it in a write for ever. Time
 // enough to write the last audio to a parent that does read.
-constexpr auto kEndBound = 1500ms;
+constexpr auto kEndBound = 1s;
 
 // Ends the process kEndBound from now, unless the orderly end comes first.
 void endWithinBound() {

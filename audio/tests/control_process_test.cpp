@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -167,6 +168,15 @@ std::string flood() {
   return lines;
 }
 
+// ThreadSanitizer pauses a second at every exit of its own; the time to the
+// end measured here is the program's.
+qelo::testing::ProcessOptions withoutSanitizerExitPause() {
+  qelo::testing::ProcessOptions options;
+  const char* tsan = std::getenv("TSAN_OPTIONS");
+  options.env["TSAN_OPTIONS"] = std::string(tsan ? tsan : "") + ":atexit_sleep_ms=0";
+  return options;
+}
+
 // Reads frames until stdout ends; true when they are all whole replies with
 // ids 0, 1, 2, ... (count returned in n).
 bool wholeRepliesInOrder(AudioProcess& p, int& n) {
@@ -186,7 +196,7 @@ bool wholeRepliesInOrder(AudioProcess& p, int& n) {
 TEST(ControlProcess, AParentThatDoesNotReadCannotKeepTheProcessAlive) {
   for (const char* how : {"SIGTERM", "SIGINT", "end of input"}) {
     SCOPED_TRACE(how);
-    AudioProcess p;
+    AudioProcess p(withoutSanitizerExitPause());
     ASSERT_TRUE(p.write(flood()));
     std::this_thread::sleep_for(300ms);  // long enough to fill the pipe
     const auto told = std::chrono::steady_clock::now();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -28,14 +29,18 @@ using platform::AudioFormat;
 using platform::SampleType;
 
 // Output sample n is the input sample of largest magnitude among the frames
-// it covers, [n*r/16000, (n+1)*r/16000): silence stays exact zeros, and a
-// one-frame click lands on exactly one output sample, where it was captured.
+// captured within its time, [n, n+1) x r/16000: silence stays exact zeros,
+// and a one-frame click lands on exactly one output sample, the one whose
+// time holds it (frame k: floor(k x 16000 / r)), whether the rate is above or
+// below 16 kHz. Only the frames that are not silent are kept.
 class SpanPeakConverter final : public session::Converter {
  public:
   explicit SpanPeakConverter(double rate) : rate_(static_cast<int64_t>(rate)) {}
 
   Result process(std::span<const float> input, std::span<int16_t> output) override {
-    history_.insert(history_.end(), input.begin(), input.end());
+    for (size_t i = 0; i < input.size(); ++i) {
+      if (input[i] != 0) marks_.push_back({(consumed_ + int64_t(i)) * 16000 / rate_, input[i]});
+    }
     consumed_ += static_cast<int64_t>(input.size());
     hold_ = (hold_ * 37 + 11) % 90;  // held back: varies from call to call, as the library's does
     return emit(output, hold_);
@@ -43,28 +48,33 @@ class SpanPeakConverter final : public session::Converter {
   Result drain(std::span<int16_t> output) override { return emit(output, 0); }
 
  private:
+  struct Mark {
+    int64_t output;
+    float value;
+  };
+
   Result emit(std::span<int16_t> output, int64_t hold) {
-    size_t written = 0;
     const int64_t complete = consumed_ * 16000 / rate_;  // outputs whose frames are all in
-    while (written < output.size() && complete - produced_ > hold) {
-      const int64_t begin = produced_ * rate_ / 16000, end = (produced_ + 1) * rate_ / 16000;
-      float peak = 0;
-      for (int64_t k = begin; k < end; ++k) {
-        const float v = history_[static_cast<size_t>(k - base_)];
-        if (std::abs(v) > std::abs(peak)) peak = v;
+    const int64_t n = std::clamp<int64_t>(complete - hold - produced_, 0, int64_t(output.size()));
+    std::fill_n(output.begin(), n, int16_t{0});
+    std::vector<Mark> later;
+    for (const Mark& m : marks_) {
+      if (m.output >= produced_ + n) {
+        later.push_back(m);
+        continue;
       }
-      output[written++] = static_cast<int16_t>(std::lround(peak * 32767));
-      ++produced_;
+      int16_t& out = output[size_t(m.output - produced_)];
+      const auto v = static_cast<int16_t>(std::lround(m.value * 32767));
+      if (std::abs(int{v}) > std::abs(int{out})) out = v;
     }
-    const int64_t keep = produced_ * rate_ / 16000;
-    history_.erase(history_.begin(), history_.begin() + (keep - base_));
-    base_ = keep;
-    return {.written = written, .error = std::nullopt};
+    marks_ = std::move(later);
+    produced_ += n;
+    return {.written = size_t(n), .error = std::nullopt};
   }
 
   const int64_t rate_;
-  std::vector<float> history_;  // input from frame base_ on
-  int64_t base_ = 0, consumed_ = 0, produced_ = 0, hold_ = 0;
+  std::vector<Mark> marks_;  // frames that are not silent, by the output they land on
+  int64_t consumed_ = 0, produced_ = 0, hold_ = 0;
 };
 
 // Reads the frames written to descriptor 1 on a thread of its own, as they
@@ -173,7 +183,8 @@ class LongSessionTest : public testing::SimTest {
     std::filesystem::remove_all(stateDir_);
   }
 
-  const AudioFormat kTapFormat{16000, 2, SampleType::float32, true};
+  // Low rates keep hours of input cheap, also under the sanitizers.
+  const AudioFormat kTapFormat{8000, 1, SampleType::int16, true};
   std::string stateDir_;
 };
 
@@ -193,7 +204,7 @@ TEST_F(LongSessionTest, EightHoursWithDriftRestartsAndFormatChangesStayInStep) {
   constexpr double kEnd = kHours * 3600 + 0.0345;  // the stop, seconds after the start
   constexpr double kRestartEvery = 1800;
   constexpr double kRestartGap = 0.05;  // well under the resynchronisation distance
-  const AudioFormat formats[] = {{16000, 1, SampleType::int16, true}, {32000, 1, SampleType::float32, true}};
+  const AudioFormat formats[] = {{8000, 1, SampleType::int16, true}, {12000, 1, SampleType::float32, true}};
 
   // Restarts at whole half hours; each new stream begins kRestartGap later.
   // A click on both sources 0.1 s into each stream (the stream has not drifted
@@ -232,18 +243,17 @@ TEST_F(LongSessionTest, EightHoursWithDriftRestartsAndFormatChangesStayInStep) {
   int restarts = 0;
   std::vector<float> micSamples;
   std::vector<int16_t> micInt;
-  std::vector<std::byte> tapBytes;
+  std::vector<int16_t> tapSamples;
   size_t maxHeld = 0, heldAfterFirstHour = 0;
 
   for (int second = 0; double(second) < kEnd; ++second) {
     // The tap: one second per cycle, stamped by the host clock.
     {
-      std::vector<float> cycle(16000 * 2, 0.0f);
+      tapSamples.assign(8000, 0);
       for (double c : clicksIn(second, second + 1)) {
-        const auto i = static_cast<size_t>(std::llround((c - second) * 16000));
-        cycle[2 * i] = cycle[2 * i + 1] = 0.9f;
+        tapSamples[static_cast<size_t>(std::llround((c - second) * 8000))] = 29490;
       }
-      auto bytes = std::as_bytes(std::span(cycle));
+      auto bytes = std::as_bytes(std::span(tapSamples));
       ASSERT_EQ(sim->deliverIO(device, std::vector<std::byte>(bytes.begin(), bytes.end()),
                                {ticksAt(second), platform::kTimeStampHostTimeValid}),
                 1u);
@@ -271,17 +281,19 @@ TEST_F(LongSessionTest, EightHoursWithDriftRestartsAndFormatChangesStayInStep) {
         }
         frames = static_cast<uint32_t>(std::min<int64_t>(frames, left));
       }
-      micSamples.assign(frames, 0.0f);
+      std::vector<size_t> clickAt;
       for (double c : clicksIn(next, mic.timeOf(mic.frames + frames))) {
         const auto i = std::llround((c - next) * mic.rate());
-        if (i >= 0 && i < int64_t(frames)) micSamples[size_t(i)] = 0.9f;
+        if (i >= 0 && i < int64_t(frames)) clickAt.push_back(size_t(i));
       }
       platform::PcmBuffer b{mic.format, frames, {}};
       if (mic.format.sampleType == SampleType::int16) {
-        micInt.resize(frames);
-        for (size_t i = 0; i < frames; ++i) micInt[i] = static_cast<int16_t>(std::lround(micSamples[i] * 32767));
+        micInt.assign(frames, 0);
+        for (size_t i : clickAt) micInt[i] = 29490;
         b.planes.emplace_back(std::as_bytes(std::span(micInt)));
       } else {
+        micSamples.assign(frames, 0.0f);
+        for (size_t i : clickAt) micSamples[i] = 0.9f;
         b.planes.emplace_back(std::as_bytes(std::span(micSamples)));
       }
       ASSERT_TRUE(sim->currentEngine()->deliverInput(b, {ticksAt(next), true}));
