@@ -141,6 +141,10 @@ struct TapDescription {
   std::string name;
   bool isPrivate = false;
   uint32_t muteBehavior = 0;  // 0: the tapped processes stay audible
+  // The pids the family of `processes` was found for. Where processes come
+  // and go while a tap runs, the platform judges each newcomer against these,
+  // their descendants and their sandbox instance.
+  std::vector<int32_t> requestedPids;
 };
 
 struct AggregateDeviceDescription {

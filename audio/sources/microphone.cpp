@@ -7,6 +7,11 @@ namespace qelo::sources {
 
 using namespace platform;
 
+namespace {
+// Restarts in a row without a buffer in between before the input counts as failed.
+constexpr int kMaxRestartsWithoutAudio = 3;
+}  // namespace
+
 Microphone::Microphone(Sink sink) : engine_(current().makeInputEngine()), sink_(std::move(sink)) {}
 
 bool Microphone::start() {
@@ -16,7 +21,10 @@ bool Microphone::start() {
 
   const auto bufferSize = static_cast<uint32_t>(format.sampleRate / 10);  // 0.1 s
   // The tap holds the sink, not the microphone: a restart never races with it.
-  engine_->installTap(bufferSize, format, [sink = sink_](const PcmBuffer& buffer, const AudioTime& time) {
+  heard_ = std::make_shared<std::atomic<bool>>(false);
+  engine_->installTap(bufferSize, format, [sink = sink_, heard = heard_](const PcmBuffer& buffer,
+                                                                          const AudioTime& time) {
+    heard->store(true, std::memory_order_relaxed);
     uint64_t host = time.hostTimeValid ? time.hostTime : current().clock().now();
     sink(buffer, base::hostSeconds(host));
   });
@@ -41,6 +49,14 @@ bool Microphone::start() {
 void Microphone::restart(const std::shared_ptr<InputEngine>& changed) {
   if (engine_ != changed) return;  // a newer engine has replaced it
   if (observer_ == 0) return;      // stopped in the meantime
+  restartsWithoutAudio_ = heard_->load(std::memory_order_relaxed) ? 0 : restartsWithoutAudio_ + 1;
+  if (restartsWithoutAudio_ > kMaxRestartsWithoutAudio) {
+    base::log("microphone: the input failed " + std::to_string(restartsWithoutAudio_) +
+                 " times without audio, giving up");
+    teardown();
+    if (onFailure) onFailure();
+    return;
+  }
   base::log("microphone: input configuration changed, restarting");
   teardown();
   if (onRestart) onRestart();

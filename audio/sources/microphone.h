@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -23,7 +24,8 @@ class Microphone : public std::enable_shared_from_this<Microphone> {
   bool start();
   void stop() { teardown(); }
 
-  // Called on the control queue when a restart after a configuration change fails.
+  // Called on the control queue when a restart after a configuration change
+  // fails, or when the input keeps failing without delivering audio.
   std::function<void()> onFailure;
   // Called on the control queue during a restart, once the old engine has
   // delivered its last buffer and before the new one delivers its first.
@@ -36,6 +38,11 @@ class Microphone : public std::enable_shared_from_this<Microphone> {
   std::shared_ptr<platform::InputEngine> engine_;
   const Sink sink_;
   platform::ObserverToken observer_ = 0;
+  // Set by the tap once the running engine has delivered audio: an input that
+  // fails over and over right after each restart gives up instead of
+  // restarting for good.
+  std::shared_ptr<std::atomic<bool>> heard_ = std::make_shared<std::atomic<bool>>(false);
+  int restartsWithoutAudio_ = 0;
 };
 
 }  // namespace qelo::sources

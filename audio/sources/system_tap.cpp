@@ -52,10 +52,12 @@ std::optional<std::string> SystemTap::start(const std::vector<int64_t>& pids) {
   if (pids.empty()) {
     description.kind = TapDescription::Kind::globalExcludingProcesses;
   } else {
-    auto objects = discovery::familyObjects(narrowPids(pids));
+    auto requested = narrowPids(pids);
+    auto objects = discovery::familyObjects(requested);
     if (objects.empty()) return "process-not-found";
     description.kind = TapDescription::Kind::mixdownOfProcesses;
     description.processes = std::move(objects);
+    description.requestedPids = std::move(requested);
   }
   description.uuid = newUUID();
   description.name = tapName;

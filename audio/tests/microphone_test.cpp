@@ -233,3 +233,31 @@ TEST_F(MicrophoneTest, FailedRestartReportsOnControl) {
     EXPECT_EQ(sim->observerCount(replacement), 0u);
   }
 }
+
+TEST_F(MicrophoneTest, AnInputThatKeepsFailingWithoutAudioEndsAfterAFewRestarts) {
+  const std::string restarting = "qelo-audio: microphone: input configuration changed, restarting\n";
+  ASSERT_TRUE(startOnControl());
+  // Audio between two failures: each is a change like any other.
+  for (int i = 0; i < 6; ++i) {
+    auto engine = sim->currentEngine();
+    EXPECT_TRUE(engine->deliverInput(silence(kMono48k), AudioTime{1, true}));
+    EXPECT_EQ(logged([&] { sim->postConfigurationChange(engine); }), restarting);
+  }
+  EXPECT_EQ(failures.load(), 0);
+
+  // No audio in between: three more restarts, then the input counts as failed.
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto engine = sim->currentEngine();
+    EXPECT_EQ(logged([&] { sim->postConfigurationChange(engine); }), restarting);
+  }
+  auto last = sim->currentEngine();
+  EXPECT_EQ(logged([&] { sim->postConfigurationChange(last); }),
+            "qelo-audio: microphone: the input failed 4 times without audio, giving up\n");
+  EXPECT_EQ(failures.load(), 1);
+  EXPECT_EQ(failuresOffControl.load(), 0);
+  EXPECT_EQ(sim->currentEngine(), last);
+  EXPECT_FALSE(last->snapshot().running);
+  EXPECT_FALSE(last->snapshot().tapInstalled);
+  EXPECT_EQ(sim->observerCount(last), 0u);
+}

@@ -173,7 +173,7 @@ TEST(SimPlatform, TapAndDeviceCallsAreLoggedAndDestroyedObjectsVanish) {
   sim.setTapFormat(format);
   SerialQueue queue("test.sim.tap");
 
-  TapDescription tapDescription{TapDescription::Kind::mixdownOfProcesses, {101, 102}, "UUID-1", "call", true, 0};
+  TapDescription tapDescription{TapDescription::Kind::mixdownOfProcesses, {101, 102}, "UUID-1", "call", true, 0, {}};
   ObjectID tap = 0, device = 0;
   IOProcID proc = 0;
   ASSERT_EQ(sim.createProcessTap(tapDescription, tap), kNoError);

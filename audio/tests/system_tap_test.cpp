@@ -112,6 +112,8 @@ TEST_F(SystemTapTest, StartsAndStopsInOrder) {
   const TapDescription& d = *calls[0].tap;
   EXPECT_EQ(d.kind, TapDescription::Kind::mixdownOfProcesses);
   EXPECT_EQ(d.processes, (std::vector<ObjectID>{call, helper}));
+  // What streams that appear later are judged against.
+  EXPECT_EQ(d.requestedPids, (std::vector<int32_t>{812}));
   EXPECT_TRUE(std::regex_match(d.uuid, kUUID)) << d.uuid;
   EXPECT_EQ(d.name, "Qelo Ostrel call");
   EXPECT_TRUE(d.isPrivate);
@@ -162,6 +164,7 @@ TEST_F(SystemTapTest, EmptyListTapsAllOutput) {
   const TapDescription d = *sim->calls().at(0).tap;
   EXPECT_EQ(d.kind, TapDescription::Kind::globalExcludingProcesses);
   EXPECT_TRUE(d.processes.empty());
+  EXPECT_TRUE(d.requestedPids.empty());
   EXPECT_EQ(err, "");
 }
 

@@ -3,13 +3,18 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+
+#include "audio/base/output.h"
 
 namespace qelo::platform::pipewire {
 
 namespace {
 // The largest quantum a graph runs with by default: room for one whole cycle.
 constexpr size_t kMaxCycleFrames = 8192;
-constexpr size_t kPoolSlots = 8;
+// Slots of at least chunkFrames each: with chunks of 50 ms or more, at least
+// 0.5 s of audio waits for the consumer before a cycle is dropped.
+constexpr size_t kPoolSlots = 16;
 static_assert((kPoolSlots & (kPoolSlots - 1)) == 0, "the finished ring wraps with its 32-bit counters");
 // More than a stream ever holds: every buffer waiting is taken in one call.
 constexpr size_t kMaxBuffersPerCycle = 32;
@@ -54,23 +59,6 @@ struct CaptureStream::Callbacks {
 
   static void finished(void* data, uint64_t /*count*/) { static_cast<CaptureStream*>(data)->handOffFinished(); }
 
-  static void ioChanged(void* data, uint32_t id, void* area, uint32_t size) {
-    auto* s = static_cast<CaptureStream*>(data);
-    if (id != SPA_IO_Position) return;
-    const auto* position = area && size >= sizeof(spa_io_position) ? static_cast<const spa_io_position*>(area) : nullptr;
-    s->position_.store(position, std::memory_order_release);
-  }
-
-  // Nanoseconds by which the data of this cycle is older than the cycle: one
-  // whole cycle when it comes from the monitor of the node that drives us.
-  static int64_t monitorLagNs(const CaptureStream& s) {
-    const uint32_t driver = s.monitoredDriver_.load(std::memory_order_relaxed);
-    const spa_io_position* position = s.position_.load(std::memory_order_acquire);
-    if (driver == 0 || !position || position->clock.id != driver || position->clock.rate.denom == 0) return 0;
-    return int64_t(position->clock.duration) * 1'000'000'000LL * int64_t(position->clock.rate.num) /
-           int64_t(position->clock.rate.denom);
-  }
-
   // Frames of audio in a buffer, and where they start; 0 frames for a buffer
   // without usable data.
   static uint32_t framesIn(const pw_buffer* b, uint32_t bytesPerFrame, const std::byte** start) {
@@ -105,7 +93,7 @@ struct CaptureStream::Callbacks {
       const std::byte* start = nullptr;
       olderFrames += framesIn(waiting[i], bytesPerFrame, &start);
     }
-    uint64_t first = uint64_t(t.now - delayNs - monitorLagNs(*s)) - olderFrames * 1'000'000'000ULL / s->config_.rate;
+    uint64_t first = uint64_t(t.now - delayNs) - olderFrames * 1'000'000'000ULL / s->config_.rate;
     for (size_t i = 0; i < count; ++i) {
       const std::byte* start = nullptr;
       const uint32_t frames = framesIn(waiting[i], bytesPerFrame, &start);
@@ -158,6 +146,21 @@ void CaptureStream::finishSlot() {
 void CaptureStream::handOffFinished() {
   const uint32_t count = finishedCount_.load(std::memory_order_acquire);
   while (handedOver_ != count) handOff(finished_[handedOver_++ % finished_.size()]);
+  reportDropped(false);
+}
+
+void CaptureStream::reportDropped(bool final) {
+  const uint64_t dropped = dropped_.load(std::memory_order_relaxed);
+  if (dropped == reportedDropped_) return;
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const int64_t now = int64_t(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
+  // At most once a second: a stalled consumer drops every cycle.
+  if (!final && lastDropReport_ != 0 && now - lastDropReport_ < 1'000'000'000LL) return;
+  base::log(config_.nodeName + ": " + std::to_string(dropped - reportedDropped_) +
+               " cycles dropped, the consumer fell behind");
+  reportedDropped_ = dropped;
+  lastDropReport_ = now;
 }
 
 CaptureStream::CaptureStream(Connection& connection, const CaptureConfig& config, ChunkHandler onChunk,
@@ -182,6 +185,8 @@ std::unique_ptr<CaptureStream> CaptureStream::create(Connection& connection, con
                                            config.description.c_str(), PW_KEY_APP_NAME, "qelo-audio", nullptr);
   if (config.target) pw_properties_set(props, PW_KEY_TARGET_OBJECT, config.target->c_str());
   if (!config.autoconnect) pw_properties_set(props, PW_KEY_NODE_AUTOCONNECT, "false");
+  // A sink's monitor is captured only when the stream asks for it.
+  if (config.captureSink) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
   pw_properties_set(props, PW_KEY_NODE_DONT_RECONNECT, "true");
   s->stream_ = pw_stream_new(connection.core(), config.nodeName.c_str(), props);
   if (!s->stream_) return nullptr;
@@ -191,7 +196,6 @@ std::unique_ptr<CaptureStream> CaptureStream::create(Connection& connection, con
     e.state_changed = &Callbacks::stateChanged;
     e.param_changed = &Callbacks::paramChanged;
     e.process = &Callbacks::process;
-    e.io_changed = &Callbacks::ioChanged;
     return e;
   }();
   pw_stream_add_listener(s->stream_, &s->listener_, &events, s.get());
@@ -220,6 +224,7 @@ std::unique_ptr<CaptureStream> CaptureStream::create(Connection& connection, con
 
 CaptureStream::~CaptureStream() {
   if (stream_) {
+    reportDropped(true);
     spa_hook_remove(&listener_);
     // Takes our node out of the data loop before it returns, so the realtime
     // callback is not running any more.

@@ -61,6 +61,8 @@ struct CaptureConfig {
   std::optional<std::string> target;
   // Frames gathered before a chunk is handed over; 0: one chunk per cycle.
   uint32_t chunkFrames = 0;
+  // The target is a sink, whose monitor is to be captured.
+  bool captureSink = false;
 };
 
 // A capture stream whose buffers are copied in the realtime thread into a
@@ -86,10 +88,6 @@ class CaptureStream {
   uint32_t negotiatedRate() const { return negotiatedRate_; }
   uint32_t negotiatedChannels() const { return negotiatedChannels_; }
   uint64_t droppedCycles() const { return dropped_.load(std::memory_order_relaxed); }
-  // The node whose monitor ports feed this stream, 0 for none. While that
-  // node drives the graph, what it hands us in a cycle is what it was given
-  // in the cycle before, and the time stamps go back one cycle for it.
-  void setMonitoredDriver(uint32_t nodeId) { monitoredDriver_.store(nodeId, std::memory_order_relaxed); }
 
  private:
   struct Callbacks;
@@ -98,6 +96,8 @@ class CaptureStream {
                 StateHandler onStateChange);
   void handOff(size_t index);
   void handOffFinished();
+  // Loop thread: logs cycles dropped since the last report.
+  void reportDropped(bool final);
   void append(const std::byte* data, uint32_t frames, uint64_t firstFrameTime);
   void finishSlot();
 
@@ -114,9 +114,6 @@ class CaptureStream {
   // Realtime thread only.
   int filling_ = -1;
   uint64_t nextFrameTime_ = 0;
-  // The graph's clock for this stream, as the daemon hands it over.
-  std::atomic<const spa_io_position*> position_{nullptr};
-  std::atomic<uint32_t> monitoredDriver_{0};
   std::atomic<uint64_t> dropped_{0};
   // Finished slots in the order they were filled, pushed by the realtime
   // thread and taken on the loop thread, which the event wakes. Every entry
@@ -126,6 +123,8 @@ class CaptureStream {
   std::vector<uint32_t> finished_;
   std::atomic<uint32_t> finishedCount_{0};
   uint32_t handedOver_ = 0;  // loop thread only
+  uint64_t reportedDropped_ = 0;  // loop thread only
+  int64_t lastDropReport_ = 0;    // loop thread only
   spa_source* finishedEvent_ = nullptr;
 };
 

@@ -77,13 +77,14 @@ struct Connection::Callbacks {
     if (it == b->connection->nodes_.end() || !info) return;
     NodeInfo& n = it->second;
     n.state = info->state;
-    if (info->props) {
+    // An event that reports a state change leaves the properties out.
+    if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) && info->props) {
       if (auto v = prop(info->props, PW_KEY_NODE_NAME)) n.name = *v;
       if (auto v = prop(info->props, PW_KEY_MEDIA_CLASS)) n.mediaClass = *v;
       if (auto v = intProp(info->props, PW_KEY_CLIENT_ID)) n.clientId = uint32_t(*v);
-      n.processId = intProp(info->props, PW_KEY_APP_PROCESS_ID);
       n.applicationId = prop(info->props, PW_KEY_APP_ID);
       n.portalAppId = prop(info->props, "pipewire.access.portal.app_id");
+      n.propsKnown = true;
     }
     b->connection->notify(Change::graph);
   }
@@ -109,9 +110,21 @@ struct Connection::Callbacks {
     auto* b = static_cast<Bound*>(data);
     auto it = b->connection->clients_.find(b->id);
     if (it == b->connection->clients_.end() || !info || !info->props) return;
-    if (auto pid = intProp(info->props, PW_KEY_SEC_PID)) it->second.pid = pid;
-    it->second.applicationId = prop(info->props, PW_KEY_APP_ID);
-    it->second.portalAppId = prop(info->props, "pipewire.access.portal.app_id");
+    if (!(info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS)) return;
+    ClientInfo& client = it->second;
+    ClientFacts facts;
+    facts.securityPid = intProp(info->props, PW_KEY_SEC_PID);
+    facts.processId = intProp(info->props, PW_KEY_APP_PROCESS_ID);
+    facts.binary = prop(info->props, PW_KEY_APP_PROCESS_BINARY);
+    client.access = prop(info->props, PW_KEY_ACCESS);
+    facts.sandboxed = client.access.value_or("") == "flatpak";
+    client.portalAppId = prop(info->props, "pipewire.access.portal.app_id");
+    facts.sandboxAppId = client.portalAppId;
+    client.applicationId = prop(info->props, PW_KEY_APP_ID);
+    // Resolved once: a client's process does not change while it is connected.
+    if (!client.hostPid || facts.securityPid != client.facts.securityPid || facts.processId != client.facts.processId)
+      client.hostPid = hostPidOf(facts, b->connection->processes_);
+    client.facts = std::move(facts);
     b->connection->notify(Change::graph);
   }
 
@@ -147,8 +160,10 @@ struct Connection::Callbacks {
       n.mediaClass = prop(props, PW_KEY_MEDIA_CLASS).value_or("");
       n.clientId = uint32_t(intProp(props, PW_KEY_CLIENT_ID).value_or(0));
       c->nodes_[id] = n;
-      // Stream nodes for their process and state, sources for their format.
-      if (startsWith(n.mediaClass, "Stream/") || startsWith(n.mediaClass, "Audio/Source")) {
+      // Stream nodes for their process and state, devices for their format
+      // (a sink's monitor can be the default source).
+      const bool device = startsWith(n.mediaClass, "Audio/Source") || startsWith(n.mediaClass, "Audio/Sink");
+      if (startsWith(n.mediaClass, "Stream/") || device) {
         static const pw_node_events events = [] {
           pw_node_events e{};
           e.version = PW_VERSION_NODE_EVENTS;
@@ -160,7 +175,7 @@ struct Connection::Callbacks {
         if (b) {
           pw_node_add_listener(reinterpret_cast<pw_node*>(b->proxy), &b->listener, &events, b);
           uint32_t ids[] = {SPA_PARAM_Format};
-          if (startsWith(n.mediaClass, "Audio/Source"))
+          if (device)
             pw_node_subscribe_params(reinterpret_cast<pw_node*>(b->proxy), ids, 1);
         }
       }
@@ -175,7 +190,6 @@ struct Connection::Callbacks {
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
       ClientInfo ci;
       ci.id = id;
-      ci.pid = intProp(props, PW_KEY_SEC_PID);
       c->clients_[id] = ci;
       static const pw_client_events events = [] {
         pw_client_events e{};
@@ -343,11 +357,19 @@ const NodeInfo* Connection::nodeByName(const std::string& name) const {
   return nullptr;
 }
 
+const ClientInfo* Connection::ownClient() const {
+  if (!connected()) return nullptr;
+  auto* client = reinterpret_cast<pw_proxy*>(pw_core_get_client(core_));
+  if (!client) return nullptr;
+  auto it = clients_.find(pw_proxy_get_bound_id(client));
+  return it == clients_.end() ? nullptr : &it->second;
+}
+
 std::optional<int32_t> Connection::processOf(const NodeInfo& node) const {
-  if (node.processId && *node.processId > 0) return node.processId;
+  if (!node.propsKnown) return std::nullopt;
   auto it = clients_.find(node.clientId);
-  if (it != clients_.end() && it->second.pid && *it->second.pid > 0) return it->second.pid;
-  return std::nullopt;
+  if (it == clients_.end()) return std::nullopt;
+  return it->second.hostPid;
 }
 
 }  // namespace qelo::platform::pipewire

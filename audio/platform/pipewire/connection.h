@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "audio/platform/pipewire/host_processes.h"
 #include "audio/platform/pipewire/pw_headers.h"
 
 namespace qelo::platform::pipewire {
@@ -17,7 +18,9 @@ struct NodeInfo {
   std::string name;
   std::string mediaClass;
   uint32_t clientId = 0;
-  std::optional<int32_t> processId;  // application.process.id
+  // Set once the daemon has sent the node's properties: until then the node
+  // is nobody's, whatever its client.
+  bool propsKnown = false;
   std::optional<std::string> applicationId;
   std::optional<std::string> portalAppId;
   pw_node_state state = PW_NODE_STATE_CREATING;
@@ -36,7 +39,10 @@ struct PortInfo {
 
 struct ClientInfo {
   uint32_t id = 0;
-  std::optional<int32_t> pid;  // pipewire.sec.pid: the host pid, also for sandboxed clients
+  ClientFacts facts;
+  // The host process behind the client, resolved once its properties came.
+  std::optional<int32_t> hostPid;
+  std::optional<std::string> access;  // pipewire.access: how the daemon limits the client
   std::optional<std::string> applicationId;
   std::optional<std::string> portalAppId;
 };
@@ -79,6 +85,8 @@ class Connection {
   uint64_t generation() const { return generation_; }
 
   pw_core* core() const { return core_; }
+  // Our own client object on the daemon; absent before it is known.
+  const ClientInfo* ownClient() const;
   pw_loop* loop() const;
   pw_thread_loop* threadLoop() const { return loop_; }
 
@@ -89,8 +97,10 @@ class Connection {
   const NodeInfo* nodeByName(const std::string& name) const;
   const std::optional<std::string>& defaultSourceName() const { return defaultSource_; }
   const std::optional<std::string>& defaultSinkName() const { return defaultSink_; }
-  // The host process a stream node belongs to.
+  // The host process a node belongs to: its client's, once both have said
+  // who they are.
   std::optional<int32_t> processOf(const NodeInfo& node) const;
+  const ProcessSource& processSource() const { return processes_; }
 
   using Watcher = std::function<void(Change)>;
   // Lock held. The watcher runs on the loop thread, lock held, after every
@@ -109,6 +119,7 @@ class Connection {
   void lostDeferred();
 
   const std::string remote_;
+  const ProcessSource processes_ = procSource();
   pw_thread_loop* loop_ = nullptr;
   pw_context* context_ = nullptr;
   pw_core* core_ = nullptr;

@@ -12,6 +12,10 @@ namespace qelo::platform::pipewire {
 
 // A link we asked the daemon for; not lingering, so it also goes when our
 // connection does.
+//
+// The daemon may refuse a link (ports gone, formats that cannot meet): the
+// refusal is logged and the link stays in its slot, refused, until its ports
+// go; it is asked for again when they come back.
 class LinkProxy {
  public:
   LinkProxy(pw_core* core, uint32_t outNode, uint32_t outPort, uint32_t inNode, uint32_t inPort);
@@ -19,9 +23,15 @@ class LinkProxy {
   LinkProxy(const LinkProxy&) = delete;
   LinkProxy& operator=(const LinkProxy&) = delete;
   bool valid() const { return proxy_ != nullptr; }
+  bool refused() const { return refused_; }
 
  private:
+  static void onError(void* data, int seq, int res, const char* message);
   pw_proxy* proxy_ = nullptr;
+  spa_hook listener_{};
+  uint32_t outPort_ = 0;
+  uint32_t inPort_ = 0;
+  bool refused_ = false;
 };
 
 struct IOProc {
@@ -31,7 +41,7 @@ struct IOProc {
 };
 
 // An aggregate device: our capture stream, fed by links from the tapped
-// processes' playback ports or from the default sink's monitor.
+// processes' playback ports, or of every playback stream for a global tap.
 struct Device {
   ObjectID id = kNoObject;
   ObjectID tap = kNoObject;
@@ -41,6 +51,9 @@ struct Device {
   uint64_t watch = 0;
   std::unique_ptr<CaptureStream> stream;
   std::map<std::pair<uint32_t, uint32_t>, std::unique_ptr<LinkProxy>> links;  // (output port, input port)
+  // Streams judged so far: node id -> (its process, whether it is recorded).
+  // Judged once, when the stream's process is first known.
+  std::map<uint32_t, std::pair<int32_t, bool>> judged;
   std::map<IOProcID, std::shared_ptr<IOProc>> procs;
 };
 

@@ -110,6 +110,7 @@ std::optional<std::string> PipewireInputEngine::start() {
   config.channels = source.format.channels;
   config.autoconnect = true;
   config.target = node->name;
+  config.captureSink = node->mediaClass.rfind("Audio/Sink", 0) == 0;
   config.chunkFrames = bufferSize;
   const AudioFormat format = source.format;
   auto onChunk = [this, format](std::shared_ptr<const Chunk> chunk) {

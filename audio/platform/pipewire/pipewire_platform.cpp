@@ -48,10 +48,10 @@ Connection& PipewirePlatform::connection() {
 
 void PipewirePlatform::refreshProcesses() {
   Connection& c = *connection_;
+  // Every process connected to the server, with or without a stream yet.
   std::set<int32_t> live;
-  for (const auto& [id, n] : c.nodes())
-    if (isStream(n))
-      if (auto pid = c.processOf(n)) live.insert(*pid);
+  for (const auto& [id, client] : c.clients())
+    if (client.hostPid) live.insert(*client.hostPid);
   std::erase_if(processObjects_, [&](const auto& entry) { return live.count(entry.first) == 0; });
   for (int32_t pid : live)
     if (!processObjects_.count(pid)) processObjects_[pid] = nextObject_++;
@@ -160,17 +160,22 @@ Status PipewirePlatform::getPropertyString(ObjectID object, const PropertyAddres
   if (!pid) return kStatusUnknownObject;
   if (address.selector != kProcessBundleId) return kStatusUnknownProperty;
   if (!c.connected()) return kStatusNoAudioServer;
-  // The application's own id wins over the sandbox's, on the node or its client.
+  // The application's own id wins over the sandbox's, on a client or a node.
   std::optional<std::string> appId, portalId;
+  auto take = [](std::optional<std::string>& slot, const std::optional<std::string>& v) {
+    if (!slot && v && !v->empty()) slot = v;
+  };
+  for (const auto& [id, client] : c.clients()) {
+    if (client.hostPid != pid) continue;
+    take(appId, client.applicationId);
+    take(portalId, client.portalAppId);
+  }
   for (const auto& [id, n] : c.nodes()) {
     if (!isStream(n) || c.processOf(n) != pid) continue;
-    const ClientInfo* client = nullptr;
-    if (auto it = c.clients().find(n.clientId); it != c.clients().end()) client = &it->second;
-    for (const auto* v : {&n.applicationId, client ? &client->applicationId : nullptr})
-      if (v && *v && !(*v)->empty() && !appId) appId = **v;
-    for (const auto* v : {&n.portalAppId, client ? &client->portalAppId : nullptr})
-      if (v && *v && !(*v)->empty() && !portalId) portalId = **v;
+    take(appId, n.applicationId);
+    take(portalId, n.portalAppId);
   }
+  if (!portalId) portalId = sandboxAppIdOf(*pid, c.processSource());
   value = appId ? appId : portalId;
   return kNoError;
 }
@@ -221,6 +226,26 @@ void PipewirePlatform::removeConfigurationChangeObserver(ObserverToken token) { 
 void PipewirePlatform::requestMicrophoneAccess(std::function<void(bool)> completion) {
   // Nothing to ask on this system: capture is always authorised.
   if (completion) completion(true);
+}
+
+ConsentService PipewirePlatform::loadConsentService() {
+  auto answer = [this]() -> int32_t {
+    Connection& c = connection();
+    Connection::Lock lock(c);
+    if (!c.ensure() || !c.sync()) return 2;
+    const ClientInfo* self = c.ownClient();
+    if (!self) return 2;
+    // Without the access module every client is unrestricted.
+    const std::string access = self->access.value_or("unrestricted");
+    return access == "unrestricted" ? 0 : 1;
+  };
+  ConsentService service;
+  service.preflight = [answer](const std::string&) { return answer(); };
+  // Nothing to ask: the access the daemon grants is the answer.
+  service.request = [answer](const std::string&, std::function<void(bool)> completion) {
+    if (completion) completion(answer() == 0);
+  };
+  return service;
 }
 
 bool PipewirePlatform::processTapsSupported() {

@@ -65,7 +65,9 @@ class PipewirePlatform final : public Platform {
   void removeConfigurationChangeObserver(ObserverToken) override;
   int32_t microphoneAuthorization() override { return kAuthorizationAuthorized; }
   void requestMicrophoneAccess(std::function<void(bool)> completion) override;
-  ConsentService loadConsentService() override { return {}; }
+  // The daemon's access control is the consent: a client it does not restrict
+  // may record what other clients play.
+  ConsentService loadConsentService() override;
   bool processTapsSupported() override;
   std::optional<uint32_t> parentPid(int32_t) override;
   std::optional<std::string> executablePath(int32_t) override;
@@ -78,7 +80,8 @@ class PipewirePlatform final : public Platform {
  private:
   struct Tap {
     TapDescription description;
-    std::set<int32_t> pids;  // of the tapped processes; empty for a global tap
+    std::set<int32_t> pids;  // of the tapped processes; left out of a global tap
+    std::set<int32_t> roots;  // pids and requested pids: what newcomers are judged against
   };
   struct ListenerEntry {
     ObjectID object;
@@ -96,6 +99,8 @@ class PipewirePlatform final : public Platform {
                    std::vector<std::byte>& value, bool& isArray);
   // Lock held.
   void reconcileLinks(Device& device);
+  // Whether a stream of process pid belongs to what the tap records.
+  bool belongsToTap(const Tap& tap, int32_t pid);
   void deviceLost(Device& device);
   void deliver(Device& device, const std::shared_ptr<const struct Chunk>& chunk);
 

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "audio/platform/pipewire/host_processes.h"
 #include "audio/platform/pipewire/pipewire_platform.h"
 
 namespace qelo::platform::pipewire {
@@ -38,7 +39,7 @@ std::optional<std::string> PipewirePlatform::executablePath(int32_t pid) {
   char buffer[4096];
   ssize_t n = readlink(procPath(pid, "exe").c_str(), buffer, sizeof buffer);
   if (n <= 0 || size_t(n) >= sizeof buffer) return std::nullopt;
-  return std::string(buffer, size_t(n));
+  return withoutDeletedMark(std::string(buffer, size_t(n)));
 }
 
 std::optional<std::string> PipewirePlatform::processName(int32_t pid) {

@@ -2,9 +2,12 @@
 
 #include <time.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <set>
 #include <string>
 
+#include "audio/base/output.h"
 #include "audio/platform/pipewire/connection.h"
 #include "audio/platform/pipewire/device.h"
 #include "audio/platform/pipewire/pipewire_platform.h"
@@ -32,7 +35,8 @@ std::vector<std::string> targetChannels(const std::string& channel) {
 
 }  // namespace
 
-LinkProxy::LinkProxy(pw_core* core, uint32_t outNode, uint32_t outPort, uint32_t inNode, uint32_t inPort) {
+LinkProxy::LinkProxy(pw_core* core, uint32_t outNode, uint32_t outPort, uint32_t inNode, uint32_t inPort)
+    : outPort_(outPort), inPort_(inPort) {
   pw_properties* props = pw_properties_new(nullptr, nullptr);
   pw_properties_setf(props, PW_KEY_LINK_OUTPUT_NODE, "%u", outNode);
   pw_properties_setf(props, PW_KEY_LINK_OUTPUT_PORT, "%u", outPort);
@@ -42,27 +46,46 @@ LinkProxy::LinkProxy(pw_core* core, uint32_t outNode, uint32_t outPort, uint32_t
   proxy_ = static_cast<pw_proxy*>(
       pw_core_create_object(core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
   pw_properties_free(props);
+  if (!proxy_) return;
+  static const pw_proxy_events events = [] {
+    pw_proxy_events e{};
+    e.version = PW_VERSION_PROXY_EVENTS;
+    e.error = &LinkProxy::onError;
+    return e;
+  }();
+  pw_proxy_add_listener(proxy_, &listener_, &events, this);
 }
 
 LinkProxy::~LinkProxy() {
-  if (proxy_) pw_proxy_destroy(proxy_);
+  if (!proxy_) return;
+  spa_hook_remove(&listener_);
+  pw_proxy_destroy(proxy_);
+}
+
+void LinkProxy::onError(void* data, int /*seq*/, int res, const char* message) {
+  auto* link = static_cast<LinkProxy*>(data);
+  if (link->refused_) return;
+  link->refused_ = true;
+  base::log("tap: the audio server refused the link from port " + std::to_string(link->outPort_) + " to port " +
+               std::to_string(link->inPort_) + ": " + (message ? message : spa_strerror(res)));
 }
 
 Status PipewirePlatform::createProcessTap(const TapDescription& description, ObjectID& outTap) {
   outTap = kNoObject;
   Connection& c = connection();
   Connection::Lock lock(c);
-  if (description.kind == TapDescription::Kind::globalExcludingProcesses && !description.processes.empty())
-    return kStatusUnsupported;  // a sink's monitor cannot leave single players out
   if (description.kind == TapDescription::Kind::mixdownOfProcesses && description.processes.empty())
     return kStatusBadArgument;
   if (!c.ensure()) return kStatusNoAudioServer;
-  Tap tap{description, {}};
+  Tap tap{description, {}, {}};
   for (ObjectID process : description.processes) {
     auto pid = pidOfObject(process);
     if (!pid) return kStatusUnknownObject;
     tap.pids.insert(*pid);
   }
+  tap.roots = tap.pids;
+  for (int32_t pid : description.requestedPids)
+    if (pid > 0) tap.roots.insert(pid);
   outTap = nextObject_++;
   taps_[outTap] = std::move(tap);
   return kNoError;
@@ -97,6 +120,8 @@ Status PipewirePlatform::createAggregateDevice(const AggregateDeviceDescription&
   config.rate = uint32_t(format.sampleRate);
   config.channels = format.channels;
   config.autoconnect = false;
+  // Chunks of 50 ms: the pool then holds 0.8 s of audio at any quantum.
+  config.chunkFrames = config.rate / 20;
   d->stream = CaptureStream::create(
       c, config, [this, d](std::shared_ptr<const Chunk> chunk) { deliver(*d, chunk); },
       [this, d] {
@@ -131,23 +156,34 @@ void PipewirePlatform::reconcileLinks(Device& d) {
     if (p.nodeId == ours && !p.output) inputs[p.channel] = id;
   if (inputs.empty()) return;
 
+  auto tap = taps_.find(d.tap);
+  if (tap == taps_.end()) return;
+  // Playback streams straight from their ports, whatever device they play
+  // to: sample-exact, unlike a sink's monitor, which lags by a cycle or two.
+  const int32_t self = ownPid();
+  std::erase_if(d.judged, [&](const auto& entry) {
+    const NodeInfo* n = c.node(entry.first);
+    return !n || c.processOf(*n) != entry.second.first;
+  });
   std::set<uint32_t> sourceNodes;
-  bool monitor = false;
-  if (d.global) {
-    const auto& sink = c.defaultSinkName();
-    const NodeInfo* n = sink ? c.nodeByName(*sink) : nullptr;
-    if (n) sourceNodes.insert(n->id);
-    d.stream->setMonitoredDriver(n ? n->id : 0);
-    monitor = true;
-  } else if (auto tap = taps_.find(d.tap); tap != taps_.end()) {
-    for (const auto& [id, n] : c.nodes())
-      if (n.mediaClass == "Stream/Output/Audio" && id != ours)
-        if (auto pid = c.processOf(n); pid && tap->second.pids.count(*pid)) sourceNodes.insert(id);
+  for (const auto& [id, n] : c.nodes()) {
+    if (n.mediaClass != "Stream/Output/Audio" || id == ours) continue;
+    auto pid = c.processOf(n);
+    if (d.global) {
+      // Everything but our own streams and the processes left out.
+      if (!(pid && (*pid == self || tap->second.pids.count(*pid)))) sourceNodes.insert(id);
+      continue;
+    }
+    if (!pid || *pid == self) continue;
+    auto judged = d.judged.find(id);
+    if (judged == d.judged.end())
+      judged = d.judged.emplace(id, std::make_pair(*pid, belongsToTap(tap->second, *pid))).first;
+    if (judged->second.second) sourceNodes.insert(id);
   }
 
   std::map<std::pair<uint32_t, uint32_t>, uint32_t> wanted;  // (out port, in port) -> out node
   for (const auto& [id, p] : c.ports()) {
-    if (!p.output || !sourceNodes.count(p.nodeId) || p.monitor != monitor) continue;
+    if (!p.output || p.monitor || !sourceNodes.count(p.nodeId)) continue;
     for (const auto& ch : targetChannels(p.channel))
       if (auto in = inputs.find(ch); in != inputs.end()) wanted[{id, in->second}] = p.nodeId;
   }
@@ -157,6 +193,21 @@ void PipewirePlatform::reconcileLinks(Device& d) {
     auto link = std::make_unique<LinkProxy>(c.core(), outNode, ports.first, ours, ports.second);
     if (link->valid()) d.links[ports] = std::move(link);
   }
+}
+
+bool PipewirePlatform::belongsToTap(const Tap& tap, int32_t pid) {
+  if (tap.roots.count(pid)) return true;
+  // Started by one of them (now or before the tap), up to 8 generations down.
+  int32_t current = pid;
+  for (int i = 0; i < 8; ++i) {
+    auto parent = parentPid(current);
+    if (!parent || *parent < 2 || *parent > uint32_t(INT32_MAX)) break;
+    current = int32_t(*parent);
+    if (tap.roots.count(current)) return true;
+  }
+  // A process of the same sandbox instance as one of them.
+  const ProcessSource& source = connection_->processSource();
+  return std::any_of(tap.roots.begin(), tap.roots.end(), [&](int32_t root) { return sameSandbox(root, pid, source); });
 }
 
 void PipewirePlatform::deviceLost(Device& d) {

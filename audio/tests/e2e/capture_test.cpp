@@ -34,7 +34,8 @@ TEST_F(E2eTest, MicOnlyRecordsTheMicrophoneAndSilenceForTheCall) {
   ASSERT_EQ(stopped, (json{{"id", 2}, {"ok", true}}));
   // Nothing of the session follows the reply to "stop".
   const size_t total = s.me.size();
-  ASSERT_EQ(command(p, s, {{"id", 3}, {"cmd", "permissions"}}).value_or(json{})["systemAudio"], "prompt");
+  // The daemon does not restrict this client: it may record what others play.
+  ASSERT_EQ(command(p, s, {{"id", 3}, {"cmd", "permissions"}}).value_or(json{})["systemAudio"], "granted");
   EXPECT_EQ(s.me.size(), total);
 
   expectWellFramed(s);
@@ -132,7 +133,7 @@ TEST_F(E2eTest, APlaybackStreamTheNamedProcessOpensLaterIsCaptured) {
   EXPECT_GT(power(after, 2500), 1e-3);
 }
 
-TEST_F(E2eTest, GlobalCaptureRecordsTheDefaultSinkAndLeavesTheGrantMarker) {
+TEST_F(E2eTest, GlobalCaptureRecordsPlaybackAndLeavesTheGrantMarker) {
   // A state directory that does not exist yet, two levels deep.
   const auto state = dir_ / "state" / "qelo-audio";
   const auto marker = state / "system-audio-granted";
@@ -142,7 +143,7 @@ TEST_F(E2eTest, GlobalCaptureRecordsTheDefaultSinkAndLeavesTheGrantMarker) {
   Stream s;
   auto before = command(p, s, {{"id", 1}, {"cmd", "permissions"}});
   ASSERT_TRUE(before);
-  EXPECT_EQ((*before)["systemAudio"], "prompt");
+  EXPECT_EQ((*before)["systemAudio"], "granted");  // the daemon's access control answers
   EXPECT_EQ((*before)["microphone"], "granted");
 
   auto player = play(tone1k_);

@@ -1,6 +1,7 @@
 // A process that plays a tone at once and opens a second playback stream,
-// with another tone, when it receives SIGUSR1; for the tests of a tap that
-// must follow streams its process opens later.
+// with another tone, when it receives SIGUSR1; SIGUSR2 closes the first
+// stream and opens it again, as a call application does on a device switch.
+// For the tests of a tap that must follow streams its process opens later.
 //
 //   qelo_test_late_player FIRST_HZ SECOND_HZ
 //
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGUSR1);
+  sigaddset(&signals, SIGUSR2);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
   // Blocked before the player's threads exist, so only sigwait sees them.
@@ -43,6 +45,11 @@ int main(int argc, char** argv) {
   for (;;) {
     int sig = 0;
     if (sigwait(&signals, &sig) != 0) return 1;
+    if (sig == SIGUSR2) {
+      a.reset();
+      a = tone(first, "qelo-test-late-player-1");
+      continue;
+    }
     if (sig != SIGUSR1) break;
     if (!b) b = tone(second, "qelo-test-late-player-2");
   }

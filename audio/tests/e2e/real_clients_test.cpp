@@ -1,0 +1,296 @@
+// The clients real call applications are built on: PulseAudio clients through
+// the pulse server, ALSA clients, processes in pid namespaces of their own
+// and sandboxes laid out as the desktop's application sandboxing lays them
+// out; streams that close, reopen and start late; a qelo-audio that was
+// started long before the call.
+
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iterator>
+#include <fstream>
+#include <sstream>
+
+#include "audio/tests/e2e/e2e_support.h"
+
+namespace qelo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+void expectWellFramed(const Stream& s) {
+  EXPECT_TRUE(s.faults.empty()) << s.faults.front();
+  EXPECT_EQ(s.me.size(), s.them.size());
+}
+
+bool have(const char* tool) { return shell(std::string("command -v ") + tool + " >/dev/null 2>&1"); }
+
+// The file name of a program's executable: paplay and parecord are links to
+// one player, which is the name /proc and "processes" give.
+std::string executableOf(const std::string& tool) {
+  auto path = std::getenv("PATH") ? std::string(std::getenv("PATH")) : std::string();
+  std::istringstream dirs(path);
+  for (std::string d; std::getline(dirs, d, ':');) {
+    std::error_code ec;
+    auto target = fs::canonical(fs::path(d) / tool, ec);
+    if (!ec) return target.filename().string();
+  }
+  return tool;
+}
+
+// The children of a process, from /proc.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> out;
+  for (pid_t c; in >> c;) out.push_back(c);
+  return out;
+}
+
+// The first process below pid (up to four levels) whose executable is named
+// binary: the host pid of a program started inside a sandbox.
+std::optional<pid_t> descendantNamed(pid_t pid, const std::string& binary, int depth = 4) {
+  for (pid_t c : childrenOf(pid)) {
+    std::error_code ec;
+    if (fs::read_symlink("/proc/" + std::to_string(c) + "/exe", ec).filename() == binary) return c;
+    if (depth > 1)
+      if (auto found = descendantNamed(c, binary, depth - 1)) return found;
+  }
+  return std::nullopt;
+}
+
+std::string commandLine(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::replace(all.begin(), all.end(), '\0', ' ');
+  return all;
+}
+
+// The entry of "processes" for a pid, waited for.
+json listedEntry(AudioProcess& p, Stream& s, pid_t pid, int& id) {
+  json entry;
+  json listed;
+  waitFor([&] {
+    auto reply = command(p, s, {{"id", ++id}, {"cmd", "processes"}});
+    if (!reply || (*reply)["ok"] != true) return false;
+    listed = (*reply)["processes"];
+    for (const auto& e : listed)
+      if (e.value("pid", 0) == pid) entry = e;
+    return !entry.is_null();
+  }, 5s);
+  EXPECT_FALSE(entry.is_null()) << "pid " << pid << " not in " << listed.dump();
+  return entry;
+}
+
+class RealClientsTest : public E2eTest {
+ protected:
+  void SetUp() override {
+    E2eTest::SetUp();
+    if (IsSkipped()) return;
+    for (const char* tool : {"paplay", "parecord", "pactl"})
+      if (!have(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup.sh)";
+    if (!shell("pactl info >/dev/null 2>&1")) GTEST_SKIP() << "no pulse server in the session";
+  }
+
+  std::unique_ptr<Child> paplay(const std::string& file) {
+    return std::make_unique<Child>(std::vector<std::string>{"paplay", file});
+  }
+
+  // Records everything for a while and stops; the tail of `them`.
+  std::vector<float> recordThem(AudioProcess& p, Stream& s, int stopId, std::chrono::milliseconds window = 1500ms) {
+    collectFor(p, s, window);
+    EXPECT_EQ(command(p, s, {{"id", stopId}, {"cmd", "stop"}}), (json{{"id", stopId}, {"ok", true}}));
+    expectWellFramed(s);
+    return Stream::tail(s.them, 0.5);
+  }
+};
+
+// The parent starts qelo-audio once, long before the call: the call's
+// clients connect later, through the pulse server, and are still theirs.
+TEST_F(RealClientsTest, PulseClientsThatConnectAfterTheStartAreTheirOwnProcesses) {
+  AudioProcess p;
+  Stream s;
+  int id = 0;
+  ASSERT_TRUE(command(p, s, {{"id", ++id}, {"cmd", "processes"}}));  // connected before the call
+
+  Child recorder({"parecord", (dir_ / "rec.wav").string()});
+  auto call = paplay(tone1k_);
+  auto other = paplay(tone2k5_);
+  json entry = listedEntry(p, s, recorder.pid(), id);
+  EXPECT_EQ(entry, (json{{"bundleId", nullptr}, {"name", executableOf("parecord")}, {"pid", recorder.pid()},
+                         {"windowTitles", json::array()}}));
+  auto reply = command(p, s, {{"id", ++id}, {"cmd", "processes"}});
+  ASSERT_TRUE(reply);
+  // The pulse server relays the recorder, and is never listed in its place.
+  for (const auto& e : (*reply)["processes"])
+    EXPECT_EQ(commandLine(e.value("pid", 0)).find("pipewire-pulse"), std::string::npos) << e.dump();
+
+  ASSERT_EQ(startOn(p, s, {call->pid()}, ++id), (json{{"id", id}, {"ok", true}})) << p.stderrSoFar();
+  auto them = recordThem(p, s, ++id);
+  EXPECT_TRUE(carries(them, 1000, 2500)) << power(them, 1000) << " " << power(them, 2500);
+  EXPECT_EQ(p.stderrSoFar(), "");
+}
+
+// Streams come and go during a call: a stream closed and opened again by the
+// same process, and a child that starts playing after "start" while the named
+// process only had its microphone open then.
+TEST_F(RealClientsTest, StreamsThatReopenOrStartLateAreCaptured) {
+  {
+    SCOPED_TRACE("the same process closes and reopens its stream");
+    Child call({QELO_LATE_PLAYER, "1000", "2500"});
+    AudioProcess p;
+    Stream s;
+    ASSERT_EQ(startOn(p, s, {call.pid()}, 1), (json{{"id", 1}, {"ok", true}})) << p.stderrSoFar();
+    collectFor(p, s, 800ms);
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(::kill(call.pid(), SIGUSR2), 0);
+      collectFor(p, s, 300ms);
+    }
+    auto them = recordThem(p, s, 2, 1200ms);
+    EXPECT_GT(power(them, 1000), 1e-3);
+  }
+  {
+    SCOPED_TRACE("a call application whose playback begins after start, in a child");
+    const std::string script = "parecord \"$0\" & sleep 1.5; paplay \"$1\" & wait";
+    Child call({"sh", "-c", script, (dir_ / "late.wav").string(), tone1k_});
+    auto other = paplay(tone2k5_);
+    AudioProcess p;
+    Stream s;
+    ASSERT_EQ(startOn(p, s, {call.pid()}, 1), (json{{"id", 1}, {"ok", true}})) << p.stderrSoFar();
+    auto them = recordThem(p, s, 2, 2500ms);
+    EXPECT_TRUE(carries(them, 1000, 2500)) << power(them, 1000) << " " << power(them, 2500);
+  }
+}
+
+// A process in a pid namespace of its own, as a sandbox runs it: named by its
+// host pid it is found and recorded; the kernel thread that has its inner pid
+// on the host is never taken for it.
+TEST_F(RealClientsTest, APulseClientInItsOwnPidNamespaceIsKnownByItsHostPid) {
+  if (!have("unshare")) GTEST_SKIP() << "unshare is not installed";
+  Child sandbox({"unshare", "--pid", "--fork", "--mount-proc", "paplay", tone1k_});
+  auto other = paplay(tone2k5_);
+  std::optional<pid_t> player;
+  ASSERT_TRUE(waitFor([&] { return (player = descendantNamed(sandbox.pid(), executableOf("paplay"))).has_value(); },
+                      5s));
+  AudioProcess p;
+  Stream s;
+  int id = 0;
+  auto reply = command(p, s, {{"id", ++id}, {"cmd", "processes"}});
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(startOn(p, s, {*player}, ++id), (json{{"id", id}, {"ok", true}})) << p.stderrSoFar();
+  auto them = recordThem(p, s, ++id);
+  EXPECT_TRUE(carries(them, 1000, 2500)) << power(them, 1000) << " " << power(them, 2500);
+}
+
+// Sandboxes laid out as the desktop's application sandboxing lays them out:
+// a pid namespace, /.flatpak-info inside, the instance's folder with
+// bwrap's own info under $XDG_RUNTIME_DIR/.flatpak.
+class SandboxTest : public RealClientsTest {
+ protected:
+  void SetUp() override {
+    RealClientsTest::SetUp();
+    if (IsSkipped()) return;
+    if (!have("bwrap")) GTEST_SKIP() << "bwrap is not installed";
+    runtime_ = std::getenv("XDG_RUNTIME_DIR");
+  }
+  void TearDown() override {
+    sandboxes_.clear();
+    for (const auto& f : instances_) fs::remove_all(f);
+    RealClientsTest::TearDown();
+  }
+
+  // Runs argv in a new sandbox instance of appId; the sandbox's bwrap.
+  Child& sandbox(const std::string& appId, const std::vector<std::string>& argv) {
+    const std::string instance = std::to_string(getpid()) + "-" + std::to_string(instances_.size());
+    const fs::path folder = fs::path(runtime_) / ".flatpak" / instance;
+    fs::create_directories(folder);
+    instances_.push_back(folder);
+    const std::string info = "[Application]\nname=" + appId + "\nruntime=runtime/org.qelo.Platform/x86_64/1\n";
+    std::ofstream(folder / "info") << info;
+    std::string command = "exec bwrap --unshare-pid --die-with-parent --ro-bind /usr /usr --ro-bind /etc /etc";
+    for (const char* link : {"lib", "lib64", "bin", "sbin"})
+      if (fs::is_symlink(fs::path("/") / link))
+        command += std::string(" --symlink usr/") + link + " /" + link;
+    // A second PipeWire generation's prefix, which the session's clients load from.
+    if (const char* prefix = std::getenv("QELO_PIPEWIRE_PREFIX"); prefix && *prefix)
+      command += std::string(" --ro-bind ") + prefix + " " + prefix;
+    command += " --proc /proc --dev /dev --tmpfs /tmp --bind " + runtime_ + " " + runtime_ + " --bind " +
+               dir_.string() + " " + dir_.string() + " --ro-bind " + (folder / "info").string() +
+               " /.flatpak-info --info-fd 3";
+    for (const auto& a : argv) command += " '" + a + "'";
+    command += " 3>" + (folder / "bwrapinfo.json").string();
+    sandboxes_.push_back(std::make_unique<Child>(std::vector<std::string>{"sh", "-c", command}));
+    return *sandboxes_.back();
+  }
+
+  pid_t hostPid(Child& sandbox, const std::string& binary) {
+    std::optional<pid_t> pid;
+    EXPECT_TRUE(waitFor([&] { return (pid = descendantNamed(sandbox.pid(), binary)).has_value(); }, 5s));
+    return pid.value_or(-1);
+  }
+
+  std::string runtime_;
+  std::vector<fs::path> instances_;
+  std::vector<std::unique_ptr<Child>> sandboxes_;
+};
+
+TEST_F(SandboxTest, SandboxedClientsAreTheirHostProcessesAndStayApart) {
+  Child& call = sandbox("org.qelo.Call", {"paplay", tone1k_});
+  Child& stranger = sandbox("org.qelo.Stranger", {"paplay", tone2k5_});
+  Child& listener = sandbox("org.qelo.Listener", {"parecord", (dir_ / "sandboxed.wav").string()});
+  const pid_t player = hostPid(call, executableOf("paplay"));
+  const pid_t recorder = hostPid(listener, executableOf("parecord"));
+  hostPid(stranger, executableOf("paplay"));
+
+  AudioProcess p;
+  Stream s;
+  int id = 0;
+  json entry = listedEntry(p, s, recorder, id);
+  EXPECT_EQ(entry["name"], executableOf("parecord"));
+  EXPECT_EQ(entry["bundleId"], "org.qelo.Listener");
+  auto reply = command(p, s, {{"id", ++id}, {"cmd", "processes"}});
+  ASSERT_TRUE(reply);
+  for (const auto& e : (*reply)["processes"]) EXPECT_GT(e.value("pid", 0), 2) << e.dump();
+
+  ASSERT_EQ(startOn(p, s, {player}, ++id), (json{{"id", id}, {"ok", true}})) << p.stderrSoFar();
+  auto them = recordThem(p, s, ++id);
+  EXPECT_TRUE(carries(them, 1000, 2500)) << power(them, 1000) << " " << power(them, 2500);
+}
+
+// All system audio is every playback stream, whatever device it plays to.
+TEST_F(RealClientsTest, GlobalCaptureRecordsPlaybackOnEverySink) {
+  ASSERT_TRUE(shell("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=qelo-e2e-sink2 "
+                    "media.class=Audio/Sink object.linger=true audio.position=[FL FR] }' >/dev/null"));
+  struct RemoveSink {
+    ~RemoveSink() { shell("pw-cli destroy qelo-e2e-sink2 >/dev/null 2>&1"); }
+  } removeSink;
+  ASSERT_TRUE(waitFor([] { return shell("pw-cli ls Node | grep -q 'node.name = \"qelo-e2e-sink2\"'"); }, 5s));
+  auto onDefault = paplay(tone1k_);
+  Child onSecond({"paplay", "--device=qelo-e2e-sink2", tone2k5_});
+  AudioProcess p;
+  Stream s;
+  ASSERT_EQ(command(p, s, {{"id", 1}, {"cmd", "start"}, {"pids", json::array()}}), (json{{"id", 1}, {"ok", true}}));
+  auto them = recordThem(p, s, 2);
+  EXPECT_GT(power(them, 1000), 1e-3);
+  EXPECT_GT(power(them, 2500), 1e-3);
+}
+
+// The default source is a sink's monitor (a user who records what the
+// speakers play as the microphone): it is captured, not restarted for ever.
+TEST_F(RealClientsTest, ASinkMonitorAsTheDefaultSourceIsCaptured) {
+  auto played = paplay(tone1k_);
+  micChanged_ = true;
+  ASSERT_TRUE(setDefaultSource("qelo-test-sink"));
+  AudioProcess p;
+  Stream s;
+  ASSERT_EQ(command(p, s, {{"id", 1}, {"cmd", "start"}, {"micOnly", true}}), (json{{"id", 1}, {"ok", true}}));
+  collectFor(p, s, 1500ms);
+  ASSERT_EQ(command(p, s, {{"id", 2}, {"cmd", "stop"}}), (json{{"id", 2}, {"ok", true}}));
+  expectWellFramed(s);
+  auto me = Stream::tail(s.me, 0.5);
+  EXPECT_GT(power(me, 1000), 1e-3);
+  EXPECT_EQ(p.stderrSoFar().find("restarting"), std::string::npos) << p.stderrSoFar();
+}
+
+}  // namespace
+}  // namespace qelo::e2e
