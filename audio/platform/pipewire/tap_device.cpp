@@ -84,8 +84,9 @@ Status PipewirePlatform::createProcessTap(const TapDescription& description, Obj
     tap.pids.insert(*pid);
   }
   tap.roots = tap.pids;
+  // This program's own audio is never part of a family, even when named.
   for (int32_t pid : description.requestedPids)
-    if (pid > 0) tap.roots.insert(pid);
+    if (pid > 0 && pid != ownPid()) tap.roots.insert(pid);
   outTap = nextObject_++;
   taps_[outTap] = std::move(tap);
   return kNoError;
@@ -174,7 +175,7 @@ void PipewirePlatform::reconcileLinks(Device& d) {
       if (!(pid && (*pid == self || tap->second.pids.count(*pid)))) sourceNodes.insert(id);
       continue;
     }
-    if (!pid || *pid == self) continue;
+    if (!pid) continue;
     auto judged = d.judged.find(id);
     if (judged == d.judged.end())
       judged = d.judged.emplace(id, std::make_pair(*pid, belongsToTap(tap->second, *pid))).first;

@@ -125,7 +125,8 @@ TEST_F(RealClientsTest, PulseClientsThatConnectAfterTheStartAreTheirOwnProcesses
   for (const auto& e : (*reply)["processes"])
     EXPECT_EQ(commandLine(e.value("pid", 0)).find("pipewire-pulse"), std::string::npos) << e.dump();
 
-  ASSERT_EQ(startOn(p, s, {call->pid()}, ++id), (json{{"id", id}, {"ok", true}})) << p.stderrSoFar();
+  ++id;
+  ASSERT_EQ(startOn(p, s, {call->pid()}, id), (json{{"id", id}, {"ok", true}})) << p.stderrSoFar();
   auto them = recordThem(p, s, ++id);
   EXPECT_TRUE(carries(them, 1000, 2500)) << power(them, 1000) << " " << power(them, 2500);
   EXPECT_EQ(p.stderrSoFar(), "");
@@ -177,7 +178,8 @@ TEST_F(RealClientsTest, APulseClientInItsOwnPidNamespaceIsKnownByItsHostPid) {
   int id = 0;
   auto reply = command(p, s, {{"id", ++id}, {"cmd", "processes"}});
   ASSERT_TRUE(reply);
-  ASSERT_EQ(startOn(p, s, {*player}, ++id), (json{{"id", id}, {"ok", true}})) << p.stderrSoFar();
+  ++id;
+  ASSERT_EQ(startOn(p, s, {*player}, id), (json{{"id", id}, {"ok", true}})) << p.stderrSoFar();
   auto them = recordThem(p, s, ++id);
   EXPECT_TRUE(carries(them, 1000, 2500)) << power(them, 1000) << " " << power(them, 2500);
 }
@@ -252,18 +254,19 @@ TEST_F(SandboxTest, SandboxedClientsAreTheirHostProcessesAndStayApart) {
   ASSERT_TRUE(reply);
   for (const auto& e : (*reply)["processes"]) EXPECT_GT(e.value("pid", 0), 2) << e.dump();
 
-  ASSERT_EQ(startOn(p, s, {player}, ++id), (json{{"id", id}, {"ok", true}})) << p.stderrSoFar();
+  ++id;
+  ASSERT_EQ(startOn(p, s, {player}, id), (json{{"id", id}, {"ok", true}})) << p.stderrSoFar();
   auto them = recordThem(p, s, ++id);
   EXPECT_TRUE(carries(them, 1000, 2500)) << power(them, 1000) << " " << power(them, 2500);
 }
 
 // All system audio is every playback stream, whatever device it plays to.
 TEST_F(RealClientsTest, GlobalCaptureRecordsPlaybackOnEverySink) {
-  ASSERT_TRUE(shell("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=qelo-e2e-sink2 "
-                    "media.class=Audio/Sink object.linger=true audio.position=[FL FR] }' >/dev/null"));
-  struct RemoveSink {
-    ~RemoveSink() { shell("pw-cli destroy qelo-e2e-sink2 >/dev/null 2>&1"); }
-  } removeSink;
+  // A second device, as a headset beside the speakers. A recorder that poses
+  // as a sink, so that it goes with its process: WirePlumber 0.4 crashes a
+  // few seconds after a lingering sink is destroyed.
+  Child headset({"pw-record", "-P", "{ media.class=Audio/Sink node.name=qelo-e2e-sink2 }",
+                 (dir_ / "headset.wav").string()});
   ASSERT_TRUE(waitFor([] { return shell("pw-cli ls Node | grep -q 'node.name = \"qelo-e2e-sink2\"'"); }, 5s));
   auto onDefault = paplay(tone1k_);
   Child onSecond({"paplay", "--device=qelo-e2e-sink2", tone2k5_});
@@ -280,7 +283,9 @@ TEST_F(RealClientsTest, GlobalCaptureRecordsPlaybackOnEverySink) {
 TEST_F(RealClientsTest, ASinkMonitorAsTheDefaultSourceIsCaptured) {
   auto played = paplay(tone1k_);
   micChanged_ = true;
-  ASSERT_TRUE(setDefaultSource("qelo-test-sink"));
+  // As a user picks it: the pulse server names a sink's monitor "SINK.monitor".
+  ASSERT_TRUE(shell("pactl set-default-source qelo-test-sink.monitor"));
+  ASSERT_TRUE(waitFor([] { return defaultSourceIs("qelo-test-sink"); }, 5s));
   AudioProcess p;
   Stream s;
   ASSERT_EQ(command(p, s, {{"id", 1}, {"cmd", "start"}, {"micOnly", true}}), (json{{"id", 1}, {"ok", true}}));

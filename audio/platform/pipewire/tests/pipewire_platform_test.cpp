@@ -173,8 +173,11 @@ TEST_F(PipewireTest, ProcessObjectsOfAPlayerAndARecorder) {
   std::optional<std::string> bundle = "unset";
   EXPECT_EQ(platform_.getPropertyString(playerObject, addr(kProcessBundleId), bundle), kNoError);
   EXPECT_FALSE(bundle.has_value());  // pw-play names no application id
-  // The id stays while the process plays; a process without streams has none.
+  // The id stays while the process plays. A process connected to the
+  // server is one before it opens any stream (this test, through the
+  // platform); one that is not connected is none.
   EXPECT_EQ(objectOf(platform_, player->pid()), playerObject);
+  EXPECT_NE(objectOf(platform_, getpid()), kNoObject);
   EXPECT_EQ(objectOf(platform_, getppid()), kNoObject);
 
   player->kill();
@@ -236,7 +239,9 @@ TEST_F(PipewireTest, TapFollowsAPlaybackStreamOpenedAfterItStarted) {
   ASSERT_FALSE(error.has_value()) << *error;
   ObjectID self = awaitObject(getpid());
   ASSERT_NE(self, kNoObject);
-  auto other = play(tone2k5_);
+  // Not a child of ours, which the tap would count as the tapped family's:
+  // orphaned at once.
+  Child other({"sh", "-c", "pw-play \"$0\" & exit", tone2k5_});
   TapRig rig(platform_, {self});
   std::this_thread::sleep_for(300ms);
   EXPECT_LT(tonePower(rig.capture.tail(24000), 1000, 48000), 1e-6);
@@ -479,7 +484,11 @@ TEST(PipewireNoDaemon, EveryCallFailsQuickly) {
   EXPECT_FALSE(p.parentPid(-1).has_value());
   EXPECT_FALSE(p.executablePath(0).has_value());
   EXPECT_FALSE(p.responsiblePidFunction());
-  EXPECT_FALSE(p.loadConsentService().preflight);
+  // The consent service is the daemon's access control: without a daemon it
+  // has no answer.
+  auto consent = p.loadConsentService();
+  ASSERT_TRUE(consent.preflight);
+  EXPECT_EQ(consent.preflight("audio-capture"), 2);
   bool granted = false;
   p.requestMicrophoneAccess([&](bool g) { granted = g; });
   EXPECT_TRUE(granted);
