@@ -12,8 +12,8 @@ namespace qelo::platform::pipewire {
 namespace {
 // The largest quantum a graph runs with by default: room for one whole cycle.
 constexpr size_t kMaxCycleFrames = 8192;
-// Slots of at least chunkFrames each: with chunks of 50 ms or more, at least
-// 0.5 s of audio waits for the consumer before a cycle is dropped.
+// Slots of at least chunkFrames each: with chunks of 0.1 s, 1.6 s of audio
+// waits for the consumer before a cycle is dropped.
 constexpr size_t kPoolSlots = 16;
 static_assert((kPoolSlots & (kPoolSlots - 1)) == 0, "the finished ring wraps with its 32-bit counters");
 // More than a stream ever holds: every buffer waiting is taken in one call.

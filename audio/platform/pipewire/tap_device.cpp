@@ -121,8 +121,9 @@ Status PipewirePlatform::createAggregateDevice(const AggregateDeviceDescription&
   config.rate = uint32_t(format.sampleRate);
   config.channels = format.channels;
   config.autoconnect = false;
-  // Chunks of 50 ms: the pool then holds 0.8 s of audio at any quantum.
-  config.chunkFrames = config.rate / 20;
+  // Chunks of 0.1 s, as the microphone's: a few wake-ups a second instead of
+  // one per graph cycle, and the pool holds 1.6 s of audio at any quantum.
+  config.chunkFrames = config.rate / 10;
   d->stream = CaptureStream::create(
       c, config, [this, d](std::shared_ptr<const Chunk> chunk) { deliver(*d, chunk); },
       [this, d] {

@@ -270,7 +270,8 @@ TEST_F(PipewireTest, TapTimeStampsAreContiguousAndRecent) {
   ASSERT_TRUE(waitFor([&] { return rig.capture.frames() > 2 * 48000; }, 5s));
   std::lock_guard lock(rig.capture.mutex);
   const auto& c = rig.capture.cycles;
-  ASSERT_GT(c.size(), 20u);
+  // Buffers of 0.1 s gathered from the graph's cycles.
+  ASSERT_GT(c.size(), 12u);
   // The graph's delay may change while the links settle: steady state only.
   for (size_t i = c.size() / 2; i < c.size(); ++i) {
     SCOPED_TRACE(i);
