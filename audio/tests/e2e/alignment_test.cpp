@@ -79,13 +79,17 @@ TEST_F(E2eTest, OneSoundOnTheCallAndTheMicrophoneLinesUp) {
     bool global;
     int quantum;
     bool sinkFollows = false;
+    bool pulse = false;  // played by a PulseAudio client through the pulse server
   };
   for (const Case& c : {Case{"pid tap, quantum 256", false, 256}, Case{"pid tap, quantum 1024", false, 1024},
                         Case{"global tap, quantum 256", true, 256}, Case{"global tap, quantum 1024", true, 1024},
-                        Case{"global tap, the sink following another driver", true, 1024, true}}) {
+                        Case{"global tap, the sink following another driver", true, 1024, true},
+                        Case{"pid tap, a PulseAudio client", false, 1024, false, true}}) {
     SCOPED_TRACE(c.name);
-    const std::string node = "qelo-e2e-call-" + std::to_string(c.quantum);
-    Child player({"pw-play", "--latency=" + std::to_string(c.quantum), "-P", "{ node.name=" + node + " }", noise});
+    const std::string node = "qelo-e2e-call-" + std::to_string(c.quantum) + (c.pulse ? "-pulse" : "");
+    Child player(c.pulse ? std::vector<std::string>{"paplay", "--property=node.name=" + node, noise}
+                         : std::vector<std::string>{"pw-play", "--latency=" + std::to_string(c.quantum), "-P",
+                                                    "{ node.name=" + node + " }", noise});
     ASSERT_TRUE(feedTestSource(node));
     std::optional<RivalDriver> rival;
     if (c.sinkFollows) {
