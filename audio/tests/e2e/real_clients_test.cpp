@@ -132,6 +132,35 @@ TEST_F(RealClientsTest, PulseClientsThatConnectAfterTheStartAreTheirOwnProcesses
   EXPECT_EQ(p.stderrSoFar(), "");
 }
 
+// The other ways applications reach the server: ALSA through its PipeWire
+// plugin, and GStreamer's PipeWire sink. Each is recorded by its own pid.
+TEST_F(RealClientsTest, AlsaAndGStreamerClientsAreRecordedByTheirPid) {
+  struct Case {
+    const char* name;
+    const char* tool;
+    std::vector<std::string> argv;
+  };
+  const Case cases[] = {
+      {"aplay", "aplay", {"aplay", "-q", tone1k_}},
+      {"GStreamer", "gst-launch-1.0",
+       {"gst-launch-1.0", "-q", "audiotestsrc", "freq=1000", "!", "audioconvert", "!", "pipewiresink"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!have(c.tool)) {
+      ADD_FAILURE() << c.tool << " is not installed (scripts/setup.sh)";
+      continue;
+    }
+    Child call(c.argv);
+    auto other = paplay(tone2k5_);
+    AudioProcess p;
+    Stream s;
+    ASSERT_EQ(startOn(p, s, {call.pid()}, 1), (json{{"id", 1}, {"ok", true}})) << p.stderrSoFar();
+    auto them = recordThem(p, s, 2);
+    EXPECT_TRUE(carries(them, 1000, 2500)) << power(them, 1000) << " " << power(them, 2500);
+  }
+}
+
 // Streams come and go during a call: a stream closed and opened again by the
 // same process, and a child that starts playing after "start" while the named
 // process only had its microphone open then.
