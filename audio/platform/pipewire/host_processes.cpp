@@ -164,7 +164,7 @@ std::optional<int32_t> hostPidOf(const ClientFacts& client, const ProcessSource&
   }
   std::optional<int32_t> found;
   for (const auto& p : source.all()) {
-    if (p.nsPids.back() != *appPid || p.pid == secPid) continue;
+    if (p.nsPids.empty() || p.nsPids.back() != *appPid || p.pid == secPid) continue;
     if (client.binary && !client.binary->empty() && !binaryMatches(p.binary, *client.binary)) continue;
     if (client.sandboxed && std::none_of(sandboxes.begin(), sandboxes.end(), [&](const SandboxInstance& s) {
           return s.pidNamespace == p.pidNamespace;
