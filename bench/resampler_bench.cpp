@@ -19,8 +19,8 @@ using qelo::platform::PcmBuffer;
 using qelo::platform::SampleType;
 
 constexpr double kRate = 48000;
-constexpr size_t kFrames = 480;    // 10 ms
-constexpr size_t kBuffers = 100;   // one second, cycled
+constexpr size_t kFrames = 480;   // 10 ms
+constexpr size_t kBuffers = 100;  // one second, cycled
 constexpr double kBufferSeconds = static_cast<double>(kFrames) / kRate;
 
 // One second of a two-tone stereo signal, interleaved.

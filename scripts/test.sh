@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, builds every configuration and runs every test:
+# Sets up a fresh machine, checks the code's format, builds every
+# configuration and runs every test:
 #   build/       optimised, warnings as errors: all tests
 #   build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer: all tests
 #   build-tsan/  ThreadSanitizer: the tests labelled "concurrency" or "pipewire"
@@ -12,6 +13,9 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 scripts/setup.sh
+
+# One style for the whole tree (.clang-format): a file that strays fails the run.
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 
 jobs=$(nproc)
 

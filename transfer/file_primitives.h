@@ -21,8 +21,7 @@ Bytes readFdMode(int fd, bool allowLinks, bool* executable = nullptr);
 
 // As readFdMode, by name relative to a directory without following a
 // symbolic link; nullopt when no entry of that name exists.
-std::optional<Bytes> readAtMode(int dirFd, const std::string& name, bool allowLinks,
-                                bool* executable = nullptr);
+std::optional<Bytes> readAtMode(int dirFd, const std::string& name, bool allowLinks, bool* executable = nullptr);
 
 // As readAtMode, but only the digest is kept: for files that are verified,
 // not copied. Same refusals.
@@ -41,23 +40,23 @@ void writeAll(int fd, const Bytes& bytes);
 // to give it its final name. Removed again unless it was published. The
 // directory's descriptor must outlive the object.
 class StagedFile {
-public:
-    // Mode is set exactly, whatever the file-creation mask.
-    StagedFile(int dirFd, const Bytes& bytes, mode_t mode);
-    ~StagedFile();
-    StagedFile(const StagedFile&) = delete;
-    StagedFile& operator=(const StagedFile&) = delete;
+ public:
+  // Mode is set exactly, whatever the file-creation mask.
+  StagedFile(int dirFd, const Bytes& bytes, mode_t mode);
+  ~StagedFile();
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
 
-    // Moves it to `name` in the same directory, only if no entry of that
-    // name exists. Does not sync the directory.
-    void publish(const std::string& name);
+  // Moves it to `name` in the same directory, only if no entry of that
+  // name exists. Does not sync the directory.
+  void publish(const std::string& name);
 
-    const std::string& temporaryName() const { return temporary_; }
+  const std::string& temporaryName() const { return temporary_; }
 
-private:
-    int dirFd_;
-    std::string temporary_;
-    bool published_ = false;
+ private:
+  int dirFd_;
+  std::string temporary_;
+  bool published_ = false;
 };
 
 inline mode_t modeFor(bool executable) { return executable ? 0700 : 0600; }
@@ -80,8 +79,7 @@ std::string randomUuid();
 namespace detail {
 // readFdMode with a hook that runs after the content was read and before it
 // is checked for change: lets tests change the file at the worst moment.
-Bytes readFdModeObserved(int fd, bool allowLinks, bool* executable,
-                         const std::function<void()>& afterRead);
+Bytes readFdModeObserved(int fd, bool allowLinks, bool* executable, const std::function<void()>& afterRead);
 }  // namespace detail
 
 }  // namespace qelo::transfer

@@ -20,9 +20,9 @@ inline constexpr std::size_t maxNameUnits = 255;
 // object, the root path and the components of "relative" (the last one is
 // the target's name).
 struct Request {
-    nlohmann::json doc;
-    std::string root;
-    std::vector<std::string> components;
+  nlohmann::json doc;
+  std::string root;
+  std::vector<std::string> components;
 };
 
 // Reads the whole request from a descriptor; refuses past maxRequestBytes.

@@ -10,8 +10,8 @@
 namespace qelo::transfer {
 
 struct TargetDir {
-    UniqueFd dir;      // the target's directory
-    std::string name;  // the target's name in it
+  UniqueFd dir;      // the target's directory
+  std::string name;  // the target's name in it
 };
 
 // Opens the root, proves it is the directory the parent measured

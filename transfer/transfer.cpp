@@ -16,60 +16,60 @@ namespace qelo::transfer {
 namespace {
 
 void writeLine(int fd, std::string_view line) {
-    while (!line.empty()) {
-        const ssize_t n = ::write(fd, line.data(), line.size());
-        if (n <= 0) return;  // nobody to tell; the exit status still says it
-        line.remove_prefix(static_cast<std::size_t>(n));
-    }
+  while (!line.empty()) {
+    const ssize_t n = ::write(fd, line.data(), line.size());
+    if (n <= 0) return;  // nobody to tell; the exit status still says it
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 // A parent that quits, a closed terminal or Ctrl-C must not stop the
 // program between two changes on disk: from the first change on, these
 // signals wait until the result line is out, then take their usual effect.
 class DeferredSignals {
-public:
-    DeferredSignals() {
-        sigset_t set;
-        ::sigemptyset(&set);
-        for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaddset(&set, signal);
-        ::sigprocmask(SIG_BLOCK, &set, &saved_);
-    }
-    ~DeferredSignals() { ::sigprocmask(SIG_SETMASK, &saved_, nullptr); }
-    DeferredSignals(const DeferredSignals&) = delete;
-    DeferredSignals& operator=(const DeferredSignals&) = delete;
+ public:
+  DeferredSignals() {
+    sigset_t set;
+    ::sigemptyset(&set);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaddset(&set, signal);
+    ::sigprocmask(SIG_BLOCK, &set, &saved_);
+  }
+  ~DeferredSignals() { ::sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+  DeferredSignals(const DeferredSignals&) = delete;
+  DeferredSignals& operator=(const DeferredSignals&) = delete;
 
-private:
-    sigset_t saved_;
+ private:
+  sigset_t saved_;
 };
 
 void run(const Request& request) {
-    const TargetDir target = openTargetDir(request);
-    const std::string operation = stringField(request.doc, "operation");
-    if (operation == "apply") {
-        apply(request.doc, target.dir.get(), target.name);
-    } else if (operation == "recover") {
-        recover(request.doc, target.dir.get(), target.name);
-    } else {
-        refuse();
-    }
+  const TargetDir target = openTargetDir(request);
+  const std::string operation = stringField(request.doc, "operation");
+  if (operation == "apply") {
+    apply(request.doc, target.dir.get(), target.name);
+  } else if (operation == "recover") {
+    recover(request.doc, target.dir.get(), target.name);
+  } else {
+    refuse();
+  }
 }
 
 }  // namespace
 
 int transferMain(int in, int out) {
-    std::optional<DeferredSignals> deferred;
-    bool ok = false;
-    try {
-        const Request request = parseRequest(readRequest(in));
-        deferred.emplace();  // the walk may create directories
-        run(request);
-        ok = true;
-    } catch (...) {
-        // Any failure, refusal or not, is reported the same way.
-    }
-    writeLine(out, ok ? "{\"ok\":true}\n" : "{\"ok\":false}\n");
-    deferred.reset();
-    return ok ? 0 : 1;
+  std::optional<DeferredSignals> deferred;
+  bool ok = false;
+  try {
+    const Request request = parseRequest(readRequest(in));
+    deferred.emplace();  // the walk may create directories
+    run(request);
+    ok = true;
+  } catch (...) {
+    // Any failure, refusal or not, is reported the same way.
+  }
+  writeLine(out, ok ? "{\"ok\":true}\n" : "{\"ok\":false}\n");
+  deferred.reset();
+  return ok ? 0 : 1;
 }
 
 }  // namespace qelo::transfer

@@ -8,8 +8,8 @@ namespace qelo::transfer {
 // the parent only learns that nothing it asked for was done beyond what the
 // undo steps left behind.
 class TransferConflict : public std::runtime_error {
-public:
-    TransferConflict() : std::runtime_error("transfer operation refused") {}
+ public:
+  TransferConflict() : std::runtime_error("transfer operation refused") {}
 };
 
 [[noreturn]] inline void refuse() { throw TransferConflict(); }

@@ -120,9 +120,7 @@ void reply(const std::optional<Json>& id, Json object) {
   sendJSON(object);
 }
 
-void fail(const std::optional<Json>& id, const std::string& code) {
-  reply(id, Json{{"error", code}, {"ok", false}});
-}
+void fail(const std::optional<Json>& id, const std::string& code) { reply(id, Json{{"error", code}, {"ok", false}}); }
 
 void log(const std::string& message) {
   std::string line = "qelo-audio: " + message + "\n";

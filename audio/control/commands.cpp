@@ -89,7 +89,8 @@ void requestCommand(const std::optional<Json>& id, const Json& command) {
   // always produced on control, after the current command.
   request([id] {
     if (testRequestDelay > 0) {
-      dispatch::after(platform::current().clock(), *base::control, testRequestDelay, [id] { replyWithPermissions(id); });
+      dispatch::after(platform::current().clock(), *base::control, testRequestDelay,
+                      [id] { replyWithPermissions(id); });
     } else {
       base::control->async([id] { replyWithPermissions(id); });
     }

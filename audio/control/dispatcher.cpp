@@ -17,8 +17,9 @@ struct Route {
 
 // Matched in this order, exactly and case-sensitively.
 constexpr Route kRoutes[] = {
-    {"processes", processesCommand}, {"permissions", permissionsCommand}, {"request", requestCommand},
-    {"start", startCommand},         {"stop", stopCommand},
+    {"processes", processesCommand}, {"permissions", permissionsCommand},
+    {"request", requestCommand},     {"start", startCommand},
+    {"stop", stopCommand},
 };
 
 // Deeper nesting is refused like malformed JSON. Real commands nest two or
@@ -31,9 +32,12 @@ bool nestsTooDeeply(std::string_view text) {
   bool inString = false, escaped = false;
   for (char c : text) {
     if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
     } else if (c == '"') {
       inString = true;
     } else if (c == '[' || c == '{') {

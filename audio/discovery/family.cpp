@@ -58,8 +58,8 @@ std::vector<platform::ObjectID> familyObjects(const std::vector<int32_t>& pids) 
   const int32_t self = platform::current().ownPid();
 
   std::vector<platform::ObjectID> result;
-  for (platform::ObjectID object : readArray<platform::ObjectID>(platform::kSystemObject,
-                                                                  platform::kProcessObjectList)) {
+  for (platform::ObjectID object :
+       readArray<platform::ObjectID>(platform::kSystemObject, platform::kProcessObjectList)) {
     auto pid = readValue<int32_t>(object, platform::kProcessPid, -1);
     if (!pid || *pid <= 0 || *pid == self) continue;
     if (!belongs(object, *pid, requested, familyBundles)) continue;

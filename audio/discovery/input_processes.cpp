@@ -72,8 +72,8 @@ nlohmann::json inputProcesses() {
   auto entries = nlohmann::json::array();
   const int32_t self = platform::current().ownPid();
   std::optional<WindowTitleMap> map;  // fetched at most once, and only when needed
-  for (platform::ObjectID object : readArray<platform::ObjectID>(platform::kSystemObject,
-                                                                  platform::kProcessObjectList)) {
+  for (platform::ObjectID object :
+       readArray<platform::ObjectID>(platform::kSystemObject, platform::kProcessObjectList)) {
     auto running = readValue<uint32_t>(object, platform::kProcessIsRunningInput, 0);
     if (!running || *running == 0) continue;
     auto pid = readValue<int32_t>(object, platform::kProcessPid, -1);

@@ -4,9 +4,8 @@ namespace qelo::dispatch {
 
 void after(Clock& clock, SerialQueue& queue, double delaySeconds, std::function<void()> work) {
   auto* q = &queue;
-  clock.schedule(clock.now() + clock.ticks(delaySeconds), [q, work = std::move(work)]() mutable {
-    q->async(std::move(work));
-  });
+  clock.schedule(clock.now() + clock.ticks(delaySeconds),
+                 [q, work = std::move(work)]() mutable { q->async(std::move(work)); });
 }
 
 struct RepeatingTimer::State {

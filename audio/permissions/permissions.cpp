@@ -17,7 +17,7 @@ namespace qelo::permissions {
 namespace {
 
 bool markerExists() {
-  struct stat st{};
+  struct stat st {};
   return ::stat(base::grantMarker.c_str(), &st) == 0;
 }
 

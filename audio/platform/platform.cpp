@@ -19,8 +19,8 @@ StreamDescription AudioFormat::streamDescription() const {
   StreamDescription d;
   d.sampleRate = sampleRate;
   d.formatID = kFormatLinearPCM;
-  d.formatFlags = (sampleType == SampleType::float32 ? kFlagFloat : kFlagSignedInteger) |
-                  (interleaved ? 0 : kFlagNonInterleaved);
+  d.formatFlags =
+      (sampleType == SampleType::float32 ? kFlagFloat : kFlagSignedInteger) | (interleaved ? 0 : kFlagNonInterleaved);
   d.bytesPerFrame = bytesPerFrame();
   d.bytesPerPacket = d.bytesPerFrame;
   d.framesPerPacket = 1;
@@ -40,9 +40,12 @@ std::optional<AudioFormat> AudioFormat::fromStreamDescription(const StreamDescri
     if (d.bitsPerChannel != 32) return std::nullopt;
     f.sampleType = SampleType::float32;
   } else if (d.formatFlags & kFlagSignedInteger) {
-    if (d.bitsPerChannel == 16) f.sampleType = SampleType::int16;
-    else if (d.bitsPerChannel == 32) f.sampleType = SampleType::int32;
-    else return std::nullopt;
+    if (d.bitsPerChannel == 16)
+      f.sampleType = SampleType::int16;
+    else if (d.bitsPerChannel == 32)
+      f.sampleType = SampleType::int32;
+    else
+      return std::nullopt;
   } else {
     return std::nullopt;
   }

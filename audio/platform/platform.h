@@ -40,7 +40,7 @@ constexpr uint32_t fourCC(const char (&c)[5]) {
 }
 
 // Property selectors.
-constexpr Selector kProcessObjectList = fourCC("prs#");  // system object: array of process object ids
+constexpr Selector kProcessObjectList = fourCC("prs#");      // system object: array of process object ids
 constexpr Selector kTranslatePidToProcess = fourCC("id2p");  // system object, qualifier = 4-byte pid: object id
 constexpr Selector kProcessPid = fourCC("ppid");             // process object: int32 pid
 constexpr Selector kProcessBundleId = fourCC("pbid");        // process object: string
@@ -163,9 +163,9 @@ struct AggregateDeviceDescription {
 using IOProcID = uint64_t;  // 0 = none
 
 // Runs once per IO cycle of a device on the queue given at registration.
-using IOBlock = std::function<void(const AudioTimeStamp& now, std::span<const AudioBuffer> input,
-                                   const AudioTimeStamp& inputTime, std::span<AudioBuffer> output,
-                                   const AudioTimeStamp& outputTime)>;
+using IOBlock =
+    std::function<void(const AudioTimeStamp& now, std::span<const AudioBuffer> input, const AudioTimeStamp& inputTime,
+                       std::span<AudioBuffer> output, const AudioTimeStamp& outputTime)>;
 
 // A property listener. Its identity is the registration: removing takes the
 // same pointer that adding took.
@@ -225,9 +225,8 @@ class Platform {
   // ioSize to the bytes written.
   virtual Status getPropertyDataSize(ObjectID object, const PropertyAddress& address,
                                      std::span<const std::byte> qualifier, uint32_t& outSize) = 0;
-  virtual Status getPropertyData(ObjectID object, const PropertyAddress& address,
-                                 std::span<const std::byte> qualifier, uint32_t& ioSize,
-                                 std::span<std::byte> data) = 0;
+  virtual Status getPropertyData(ObjectID object, const PropertyAddress& address, std::span<const std::byte> qualifier,
+                                 uint32_t& ioSize, std::span<std::byte> data) = 0;
   // String-valued properties; value is left absent when the property holds no string.
   virtual Status getPropertyString(ObjectID object, const PropertyAddress& address,
                                    std::optional<std::string>& value) = 0;
@@ -237,15 +236,14 @@ class Platform {
   virtual Status destroyProcessTap(ObjectID tap) = 0;
   virtual Status createAggregateDevice(const AggregateDeviceDescription& description, ObjectID& outDevice) = 0;
   virtual Status destroyAggregateDevice(ObjectID device) = 0;
-  virtual Status createIOProcID(ObjectID device, dispatch::SerialQueue& queue, IOBlock block,
-                                IOProcID& outProcID) = 0;
+  virtual Status createIOProcID(ObjectID device, dispatch::SerialQueue& queue, IOBlock block, IOProcID& outProcID) = 0;
   virtual Status deviceStart(ObjectID device, IOProcID procID) = 0;
   virtual Status deviceStop(ObjectID device, IOProcID procID) = 0;
   virtual Status destroyIOProcID(ObjectID device, IOProcID procID) = 0;
-  virtual Status addPropertyListener(ObjectID object, const PropertyAddress& address,
-                                     dispatch::SerialQueue& queue, const Listener& listener) = 0;
-  virtual Status removePropertyListener(ObjectID object, const PropertyAddress& address,
-                                        dispatch::SerialQueue& queue, const Listener& listener) = 0;
+  virtual Status addPropertyListener(ObjectID object, const PropertyAddress& address, dispatch::SerialQueue& queue,
+                                     const Listener& listener) = 0;
+  virtual Status removePropertyListener(ObjectID object, const PropertyAddress& address, dispatch::SerialQueue& queue,
+                                        const Listener& listener) = 0;
 
   // Input engine and its configuration-change notice. The handler runs on the
   // thread that posts the notice, for notices about that engine only.

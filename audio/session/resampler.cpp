@@ -105,9 +105,7 @@ void mixDown(const PcmBuffer& buffer, float* out) {
   for (size_t i = 0; i < frames; ++i) out[i] *= gain;
 }
 
-bool convertible(const AudioFormat& f) {
-  return f.channels > 0 && std::isfinite(f.sampleRate) && f.sampleRate > 0;
-}
+bool convertible(const AudioFormat& f) { return f.channels > 0 && std::isfinite(f.sampleRate) && f.sampleRate > 0; }
 
 }  // namespace
 
@@ -167,9 +165,15 @@ std::vector<int16_t> Resampler::convert(const PcmBuffer& buffer) {
 
   mono_.resize(buffer.frameLength);
   switch (format.sampleType) {
-    case SampleType::float32: mixDown<float>(buffer, mono_.data()); break;
-    case SampleType::int16: mixDown<int16_t>(buffer, mono_.data()); break;
-    case SampleType::int32: mixDown<int32_t>(buffer, mono_.data()); break;
+    case SampleType::float32:
+      mixDown<float>(buffer, mono_.data());
+      break;
+    case SampleType::int16:
+      mixDown<int16_t>(buffer, mono_.data());
+      break;
+    case SampleType::int32:
+      mixDown<int32_t>(buffer, mono_.data());
+      break;
   }
 
   std::vector<int16_t> out(capacity);

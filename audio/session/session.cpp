@@ -84,14 +84,13 @@ void Session::accept(const platform::PcmBuffer& buffer, double time, int channel
   if (samples.empty() && !newStream) return;
   // The samples start where the converter's output stood, which can be well
   // before this buffer's first frame: place them where they were captured.
-  const auto at =
-      static_cast<int64_t>(std::llround((time - startTime_) * base::sampleRate - resampler.lastLag()));
-  mixer_->async([self = shared_from_this(), samples = std::move(samples), tail = std::move(tail), newStream, at,
-                 channel] {
-    Channel& target = channel == 1 ? self->me_ : self->them_;
-    if (newStream) target.endStream(tail);
-    if (!samples.empty()) target.put(samples, at);
-  });
+  const auto at = static_cast<int64_t>(std::llround((time - startTime_) * base::sampleRate - resampler.lastLag()));
+  mixer_->async(
+      [self = shared_from_this(), samples = std::move(samples), tail = std::move(tail), newStream, at, channel] {
+        Channel& target = channel == 1 ? self->me_ : self->them_;
+        if (newStream) target.endStream(tail);
+        if (!samples.empty()) target.put(samples, at);
+      });
 }
 
 void Session::endStream(int channel) {

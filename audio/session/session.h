@@ -43,7 +43,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void stop();
   // Waits until the work queued on the mixer so far has run; for tests,
   // which drive the clock and the sources by hand.
-  void syncMixer() { mixer_->sync([] {}); }
+  void syncMixer() {
+    mixer_->sync([] {});
+  }
   // Room the two channels keep for audio not yet written, in samples; for
   // tests that watch memory over a long session.
   size_t heldCapacity() {

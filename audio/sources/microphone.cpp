@@ -22,12 +22,12 @@ bool Microphone::start() {
   const auto bufferSize = static_cast<uint32_t>(format.sampleRate / 10);  // 0.1 s
   // The tap holds the sink, not the microphone: a restart never races with it.
   heard_ = std::make_shared<std::atomic<bool>>(false);
-  engine_->installTap(bufferSize, format, [sink = sink_, heard = heard_](const PcmBuffer& buffer,
-                                                                          const AudioTime& time) {
-    heard->store(true, std::memory_order_relaxed);
-    uint64_t host = time.hostTimeValid ? time.hostTime : current().clock().now();
-    sink(buffer, base::hostSeconds(host));
-  });
+  engine_->installTap(bufferSize, format,
+                      [sink = sink_, heard = heard_](const PcmBuffer& buffer, const AudioTime& time) {
+                        heard->store(true, std::memory_order_relaxed);
+                        uint64_t host = time.hostTimeValid ? time.hostTime : current().clock().now();
+                        sink(buffer, base::hostSeconds(host));
+                      });
   if (auto error = engine_->start()) {
     base::log("microphone: " + *error);
     engine_->removeTap();
@@ -52,7 +52,7 @@ void Microphone::restart(const std::shared_ptr<InputEngine>& changed) {
   restartsWithoutAudio_ = heard_->load(std::memory_order_relaxed) ? 0 : restartsWithoutAudio_ + 1;
   if (restartsWithoutAudio_ > kMaxRestartsWithoutAudio) {
     base::log("microphone: the input failed " + std::to_string(restartsWithoutAudio_) +
-                 " times without audio, giving up");
+              " times without audio, giving up");
     teardown();
     if (onFailure) onFailure();
     return;

@@ -22,7 +22,8 @@ std::shared_ptr<SystemTap> SystemTap::withSink(Sink sink) {
 }
 
 std::shared_ptr<SystemTap> SystemTap::withTimedSink(TimedSink timed) {
-  return std::make_shared<SystemTap>(Private{}, [](const PcmBuffer&) {}, std::move(timed));
+  return std::make_shared<SystemTap>(
+      Private{}, [](const PcmBuffer&) {}, std::move(timed));
 }
 
 namespace {
@@ -73,8 +74,8 @@ std::optional<std::string> SystemTap::start(const std::vector<int64_t>& pids) {
 
   StreamDescription stream{};
   uint32_t size = sizeof stream;
-  Status formatStatus = p.getPropertyData(tap_, discovery::address(kTapFormat), {}, size,
-                                          std::as_writable_bytes(std::span(&stream, 1)));
+  Status formatStatus =
+      p.getPropertyData(tap_, discovery::address(kTapFormat), {}, size, std::as_writable_bytes(std::span(&stream, 1)));
   auto format = formatStatus == kNoError ? AudioFormat::fromStreamDescription(stream) : std::nullopt;
   if (!format) {
     stop();
@@ -99,8 +100,8 @@ std::optional<std::string> SystemTap::start(const std::vector<int64_t>& pids) {
   std::weak_ptr<SystemTap> weak = weak_from_this();
   const uint32_t bytesPerFrame = stream.bytesPerFrame;
   IOBlock io = [weak, format = *format, bytesPerFrame](const AudioTimeStamp&, std::span<const AudioBuffer> input,
-                                                        const AudioTimeStamp& inputTime, std::span<AudioBuffer>,
-                                                        const AudioTimeStamp&) {
+                                                       const AudioTimeStamp& inputTime, std::span<AudioBuffer>,
+                                                       const AudioTimeStamp&) {
     auto self = weak.lock();
     if (!self) return;
     if (bytesPerFrame == 0) return;

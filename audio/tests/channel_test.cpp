@@ -80,7 +80,10 @@ constexpr int64_t R = 3200;
 
 std::vector<Case> cases() {
   return {
-      {"FirstBufferGoesToItsStamp", {put(ramp(100, 4), 10), flush(16)}, {cat({zeros(10), ramp(100, 4), zeros(2)})}, true},
+      {"FirstBufferGoesToItsStamp",
+       {put(ramp(100, 4), 10), flush(16)},
+       {cat({zeros(10), ramp(100, 4), zeros(2)})},
+       true},
       {"ContinuesWhenStampIsResyncAhead",
        {put(ramp(100, 4), 10), put(ramp(200, 3), 14 + R), flush(20)},
        {cat({zeros(10), ramp(100, 4), ramp(200, 3), zeros(3)})},
@@ -109,10 +112,7 @@ std::vector<Case> cases() {
        {put({1, 2, 3, 4}, 0), flush(10), put({0, 0, 70, 0}, 2), put({5, 6, 7, 8}, 8), flush(14)},
        {cat({{1, 2, 3, 4}, zeros(6)}), {7, 8, 0, 0}},
        true},
-      {"FlushOfNothingPendingIsSilenceAndNeverGoesBack",
-       {flush(5), flush(5), flush(3), flush(-1)},
-       {zeros(5)},
-       false},
+      {"FlushOfNothingPendingIsSilenceAndNeverGoesBack", {flush(5), flush(5), flush(3), flush(-1)}, {zeros(5)}, false},
       {"FlushEmitsExactlyUpToAndKeepsTheRest",
        {put(ramp(100, 10), 0), flush(4), flush(10)},
        {ramp(100, 4), ramp(104, 6)},
@@ -153,9 +153,15 @@ TEST_P(ChannelRules, EmitsTheExpectedFrames) {
   const std::string bytes = captureFd(1, [&] {
     for (const Op& op : c.ops) {
       switch (op.what) {
-        case Op::put: channel.put(op.samples, op.position); break;
-        case Op::flush: channel.flush(op.position); break;
-        case Op::endStream: channel.endStream(op.samples); break;
+        case Op::put:
+          channel.put(op.samples, op.position);
+          break;
+        case Op::flush:
+          channel.flush(op.position);
+          break;
+        case Op::endStream:
+          channel.endStream(op.samples);
+          break;
       }
     }
   });
@@ -199,12 +205,7 @@ TEST(ChannelSound, CountsMagnitudesAboveSixtyFourOnly) {
     Samples samples;
     bool sound;
   } table[] = {
-      {{}, false},
-      {{0, 64, -64, 63, -63}, false},
-      {{0, 0, 65}, true},
-      {{-65}, true},
-      {{-32768}, true},
-      {{32767}, true},
+      {{}, false}, {{0, 64, -64, 63, -63}, false}, {{0, 0, 65}, true}, {{-65}, true}, {{-32768}, true}, {{32767}, true},
   };
   for (const auto& row : table) {
     Channel channel(1);

@@ -100,8 +100,8 @@ TEST_F(CommandsTest, PidsChooseWhatTheTapRecords) {
       {R"(,"pids":812)", "process-not-found", std::nullopt},
       {R"(,"pids":null)", "process-not-found", std::nullopt},
       {R"(,"pids":{"a":12})", "process-not-found", std::nullopt},
-      {R"(,"pids":[999])", "process-not-found", std::nullopt},   // no such process
-      {R"(,"pids":[1e300])", "process-not-found", std::nullopt},  // no process id that large
+      {R"(,"pids":[999])", "process-not-found", std::nullopt},            // no such process
+      {R"(,"pids":[1e300])", "process-not-found", std::nullopt},          // no process id that large
       {R"(,"pids":["812"],"micOnly":true)", std::nullopt, std::nullopt},  // pids unread
   };
   for (const auto& c : cases) {
@@ -125,9 +125,9 @@ TEST_F(CommandsTest, PidsChooseWhatTheTapRecords) {
       for (auto object : call.tap->processes) {
         uint32_t size = 4;
         int32_t pid = 0;
-        ASSERT_EQ(sim->getPropertyData(object, {platform::kProcessPid}, {}, size,
-                                       std::as_writable_bytes(std::span(&pid, 1))),
-                  0);
+        ASSERT_EQ(
+            sim->getPropertyData(object, {platform::kProcessPid}, {}, size, std::as_writable_bytes(std::span(&pid, 1))),
+            0);
         tapped->push_back(pid);
       }
     }
@@ -158,15 +158,16 @@ TEST_F(CommandsTest, ProcessesAndPermissionsAnswerWithSortedKeys) {
   auto frames = testing::parseFrames(out.out);
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0].payload, R"({"id":3,"microphone":"prompt","ok":true,"systemAudio":"prompt"})");
-  EXPECT_EQ(frames[1].payload,
-            R"({"id":4,"ok":true,"processes":[{"bundleId":"org.example.Rec","name":"recorder","pid":4242,"windowTitles":[]}]})");
+  EXPECT_EQ(
+      frames[1].payload,
+      R"({"id":4,"ok":true,"processes":[{"bundleId":"org.example.Rec","name":"recorder","pid":4242,"windowTitles":[]}]})");
 }
 
 TEST_F(CommandsTest, RequestsAnswerLaterAndHoldBackStartOnlyWhileOutstanding) {
   sim->setMicrophoneAuthorization(platform::kAuthorizationNotDetermined);
   sim->setMicrophoneRequestAnswer(std::nullopt);  // the user has not answered yet
-  auto first = run({R"({"id":1,"cmd":"request","what":"Microphone"})", R"({"id":2,"cmd":"request","what":"microphone"})",
-                    R"({"id":3,"cmd":"start","micOnly":true})"});
+  auto first = run({R"({"id":1,"cmd":"request","what":"Microphone"})",
+                    R"({"id":2,"cmd":"request","what":"microphone"})", R"({"id":3,"cmd":"start","micOnly":true})"});
   ASSERT_EQ(first.size(), 2u);
   EXPECT_EQ(first[0], (J{{"error", "bad-request"}, {"id", 1}, {"ok", false}}));
   EXPECT_EQ(first[1], (J{{"error", "permission"}, {"id", 3}, {"ok", false}}));

@@ -95,9 +95,10 @@ TEST(ControlProcess, LinesThatAreNotJsonObjectsGetOneDiagnosticEachAndNoReply) {
 
 TEST(ControlProcess, IdIsEchoedWithItsTypeAndInvalidUTF8IsRepaired) {
   AudioProcess p;
-  ASSERT_TRUE(p.write("{\"id\":\"7\",\"cmd\":\"x\"}\n{\"id\":7,\"cmd\":\"x\"}\n{\"id\":{\"n\":1},\"cmd\":\"x\"}\n"
-                      "{\"cmd\":\"x\"}\n{\"id\":null}\n{\"id\":[true],\"cmd\":5}\n"
-                      "{\"id\":\"\xE2\x82\",\"cmd\":\"x\"}\n"));
+  ASSERT_TRUE(
+      p.write("{\"id\":\"7\",\"cmd\":\"x\"}\n{\"id\":7,\"cmd\":\"x\"}\n{\"id\":{\"n\":1},\"cmd\":\"x\"}\n"
+              "{\"cmd\":\"x\"}\n{\"id\":null}\n{\"id\":[true],\"cmd\":5}\n"
+              "{\"id\":\"\xE2\x82\",\"cmd\":\"x\"}\n"));
   EXPECT_EQ(p.readReply(), unknownCommand("7"));
   EXPECT_EQ(p.readReply(), unknownCommand(7));
   EXPECT_EQ(p.readReply(), unknownCommand({{"n", 1}}));
@@ -200,9 +201,12 @@ TEST(ControlProcess, AParentThatDoesNotReadCannotKeepTheProcessAlive) {
     ASSERT_TRUE(p.write(flood()));
     std::this_thread::sleep_for(300ms);  // long enough to fill the pipe
     const auto told = std::chrono::steady_clock::now();
-    if (std::string(how) == "SIGTERM") p.signal(SIGTERM);
-    else if (std::string(how) == "SIGINT") p.signal(SIGINT);
-    else p.closeStdin();
+    if (std::string(how) == "SIGTERM")
+      p.signal(SIGTERM);
+    else if (std::string(how) == "SIGINT")
+      p.signal(SIGINT);
+    else
+      p.closeStdin();
     EXPECT_EQ(p.waitExit(3s), ExitStatus::exitedWith(0));
     EXPECT_LT(std::chrono::steady_clock::now() - told, 2s);
   }

@@ -127,11 +127,24 @@ TEST(MonotonicClock, FiresDeadlinesInOrderAndCancelPreventsFiring) {
   std::vector<int> order;
   std::atomic<int> fired{0};
   const uint64_t now = clock.now();
-  clock.schedule(now + 20'000'000, [&] { q.async([&] { order.push_back(2); fired++; }); });
-  clock.schedule(now + 5'000'000, [&] { q.async([&] { order.push_back(1); fired++; }); });
+  clock.schedule(now + 20'000'000, [&] {
+    q.async([&] {
+      order.push_back(2);
+      fired++;
+    });
+  });
+  clock.schedule(now + 5'000'000, [&] {
+    q.async([&] {
+      order.push_back(1);
+      fired++;
+    });
+  });
   auto cancelled = clock.schedule(now + 10'000'000, [&] { fired += 100; });
   clock.cancel(cancelled);
-  after(clock, q, 0.03, [&] { order.push_back(3); fired++; });
+  after(clock, q, 0.03, [&] {
+    order.push_back(3);
+    fired++;
+  });
   while (fired.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   q.sync([] {});
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));

@@ -42,8 +42,8 @@ TEST(Dispatcher, MatchesTheFiveNamesExactly) {
   EXPECT_EQ(findCommand("start"), &startCommand);
   EXPECT_EQ(findCommand("stop"), &stopCommand);
   using namespace std::string_view_literals;
-  for (std::string_view other : {""sv, "Stop"sv, "STOP"sv, "stop "sv, " stop"sv, "sto"sv, "stopp"sv, "process"sv,
-                                 "stop\0"sv}) {
+  for (std::string_view other :
+       {""sv, "Stop"sv, "STOP"sv, "stop "sv, " stop"sv, "sto"sv, "stopp"sv, "process"sv, "stop\0"sv}) {
     EXPECT_EQ(findCommand(other), nullptr) << testing::PrintToString(std::string(other));
   }
 }
@@ -95,8 +95,12 @@ TEST(Dispatcher, AnswersOrIgnoresEachLine) {
       {std::string(1, '\0') + R"({"id":1,"cmd":"x"})", {}, true},
       // Nesting: deep is fine, absurdly deep is refused (brackets inside
       // strings do not count).
-      {R"({"cmd":"x","id":)" + nested(511) + "}", {"{" + unknown + R"("id":)" + nested(511) + R"(,"ok":false})"}, false},
-      {R"({"cmd":"x","id":[")" + std::string(2000, '[') + R"("]})", {"{" + unknown + R"("id":[")" + std::string(2000, '[') + R"("],"ok":false})"}, false},
+      {R"({"cmd":"x","id":)" + nested(511) + "}",
+       {"{" + unknown + R"("id":)" + nested(511) + R"(,"ok":false})"},
+       false},
+      {R"({"cmd":"x","id":[")" + std::string(2000, '[') + R"("]})",
+       {"{" + unknown + R"("id":[")" + std::string(2000, '[') + R"("],"ok":false})"},
+       false},
       {R"({"cmd":"x","id":)" + nested(512) + "}", {}, true},
       {R"({"cmd":"x","id":)" + nested(200000) + "}", {}, true},
   };

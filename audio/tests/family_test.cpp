@@ -29,8 +29,10 @@ class Family : public qelo::testing::SimTest {
     Ids result;
     auto out = qelo::testing::captureOutput([&] { result = discovery::familyObjects(pids); });
     EXPECT_EQ(out.out, "");
-    if (err) *err = out.err;
-    else EXPECT_EQ(out.err, "");
+    if (err)
+      *err = out.err;
+    else
+      EXPECT_EQ(out.err, "");
     return result;
   }
 
@@ -72,10 +74,8 @@ TEST_F(Family, ResponsibleProcessCountsOnlyWhileTheFunctionExists) {
   process(901, 1);  // responsible for itself
   for (bool present : {true, false}) {
     SCOPED_TRACE(present);
-    base::responsiblePid = present ? std::function<int32_t(int32_t)>([](int32_t pid) {
-      return pid == 900 ? 812 : pid;
-    })
-                                      : nullptr;
+    base::responsiblePid =
+        present ? std::function<int32_t(int32_t)>([](int32_t pid) { return pid == 900 ? 812 : pid; }) : nullptr;
     std::string err;
     EXPECT_EQ(family({812}, &err), present ? (Ids{call, worker}) : (Ids{call}));
     EXPECT_EQ(err, present ? "qelo-audio: tap family: 2 audio processes for pids [812]\n" : "");

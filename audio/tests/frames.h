@@ -18,8 +18,8 @@ struct ParsedFrame {
   std::vector<int16_t> samples() const {
     std::vector<int16_t> out(payload.size() / 2);
     for (size_t i = 0; i < out.size(); ++i) {
-      out[i] = static_cast<int16_t>(static_cast<uint8_t>(payload[2 * i]) |
-                                    static_cast<uint8_t>(payload[2 * i + 1]) << 8);
+      out[i] =
+          static_cast<int16_t>(static_cast<uint8_t>(payload[2 * i]) | static_cast<uint8_t>(payload[2 * i + 1]) << 8);
     }
     return out;
   }

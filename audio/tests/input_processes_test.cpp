@@ -96,10 +96,14 @@ TEST_F(InputProcesses, TitlesComeFromTheProcessItsResponsibleProcessOrNearestAnc
   sim->addProcess(700, 1u);
   base::responsiblePid = [](int32_t pid) {
     switch (pid) {
-      case 813: return 900;
-      case 814: return 821;  // has no windows
-      case 816: return 1;
-      default: return pid;
+      case 813:
+        return 900;
+      case 814:
+        return 821;  // has no windows
+      case 816:
+        return 1;
+      default:
+        return pid;
     }
   };
   for (int32_t pid : {812, 813, 814, 815, 816}) sim->addProcessObject(pid, std::nullopt, true);

@@ -38,15 +38,21 @@ TEST(LineText, ReplacesEachMaximalSubpartOfIllFormedUTF8) {
       {"\xFF\xFE", R + R},
       // Overlong, surrogate and out-of-range forms break at their second byte.
       {"\xE0\x80\xAF", R + R + R},
-      {"\xED\xA0\x80", R + R + R},      // U+D800
+      {"\xED\xA0\x80", R + R + R},  // U+D800
       {"\xF0\x8F\xBF\xBF", R + R + R + R},
       {"\xF4\x90\x80\x80", R + R + R + R},  // U+110000
       // A truncated sequence is one replacement; the byte that ends it is kept.
       {"\xE2\x82", R},
-      {"\xE2\x82" "A", R + "A"},
-      {"\xF0\x9F\x98" "\"", R + "\""},
+      {"\xE2\x82"
+       "A",
+       R + "A"},
+      {"\xF0\x9F\x98"
+       "\"",
+       R + "\""},
       {"\xF0\x9F\x98\xF0\x9F\x98\x80", R + "\xF0\x9F\x98\x80"},
-      {"\xC3" "\xC3\xA9", R + "\xC3\xA9"},
+      {"\xC3"
+       "\xC3\xA9",
+       R + "\xC3\xA9"},
       // The Unicode standard's example: 61 F1 80 80 E1 80 C2 62 80 63 80 BF 64.
       {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a" + R + R + R + "b" + R + "c" + R + R + "d"},
   };
@@ -62,21 +68,21 @@ TEST(LineText, BlankMeansOnlyTabsAndSpaceSeparators) {
       {"", true},
       {" ", true},
       {"\t \t", true},
-      {"\xC2\xA0", true},                     // U+00A0
-      {"\xE1\x9A\x80", true},                 // U+1680
-      {"\xE2\x80\x80\xE2\x80\x8A", true},     // U+2000, U+200A
-      {"\xE2\x80\xAF\xE2\x81\x9F", true},     // U+202F, U+205F
-      {"\xE3\x80\x80 \t", true},              // U+3000
-      {"\r", false},                          // not a space separator
+      {"\xC2\xA0", true},                  // U+00A0
+      {"\xE1\x9A\x80", true},              // U+1680
+      {"\xE2\x80\x80\xE2\x80\x8A", true},  // U+2000, U+200A
+      {"\xE2\x80\xAF\xE2\x81\x9F", true},  // U+202F, U+205F
+      {"\xE3\x80\x80 \t", true},           // U+3000
+      {"\r", false},                       // not a space separator
       {"\n", false},
       {"\v", false},
       {"\f", false},
-      {"\xE2\x80\x8B", false},                // U+200B zero width space (Cf)
-      {"\xE2\x80\xA8", false},                // U+2028 line separator (Zl)
-      {"\xC2\x85", false},                    // U+0085
-      {"\xEF\xBB\xBF", false},                // U+FEFF
+      {"\xE2\x80\x8B", false},  // U+200B zero width space (Cf)
+      {"\xE2\x80\xA8", false},  // U+2028 line separator (Zl)
+      {"\xC2\x85", false},      // U+0085
+      {"\xEF\xBB\xBF", false},  // U+FEFF
       {" x ", false},
-      {"\xE2\x80", false},                    // cut short
+      {"\xE2\x80", false},  // cut short
   };
   for (const auto& c : cases) EXPECT_EQ(isBlankLine(c.line), c.blank) << testing::PrintToString(c.line);
 }
@@ -93,7 +99,7 @@ TEST(LineSplitter, CutsAtLineFeedAndDropsOnlyTheCarriageReturnBeforeIt) {
       {"\r\n\n\r\n", {"", "", ""}},
       {"a\rb\n", {"a\rb"}},
       {"a\r\r\n", {"a\r"}},
-      {"last", {"last"}},            // no line feed at the end
+      {"last", {"last"}},  // no line feed at the end
       {"x\nlast\r", {"x", "last\r"}},
       {"  {\"id\":1}  \n", {"  {\"id\":1}  "}},
   };

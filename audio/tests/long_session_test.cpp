@@ -100,8 +100,8 @@ class FrameReader {
     thread_.join();
   }
 
-  int64_t samples[3] = {0, 0, 0};                  // per kind
-  std::vector<int64_t> clicks[3];                  // positions of samples above 8000, per kind
+  int64_t samples[3] = {0, 0, 0};  // per kind
+  std::vector<int64_t> clicks[3];  // positions of samples above 8000, per kind
   std::vector<std::string> faults;
   size_t jsonFrames = 0;
 
@@ -128,8 +128,10 @@ class FrameReader {
       if (kind == 0 || kind > 2 || n % 2) {
         std::string skip(n, '\0');
         readExactly(fd, skip.data(), n);
-        if (kind == 0) ++jsonFrames;
-        else faults.push_back("frame of kind " + std::to_string(kind) + ", " + std::to_string(n) + " bytes");
+        if (kind == 0)
+          ++jsonFrames;
+        else
+          faults.push_back("frame of kind " + std::to_string(kind) + ", " + std::to_string(n) + " bytes");
         continue;
       }
       if (kind == 1) {

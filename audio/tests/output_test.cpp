@@ -73,7 +73,8 @@ TEST(FrameOutput, ReplyPutsTheIdInPlaceAndKeepsItsJsonType) {
       {Json("7"), {{"ok", true}}, R"({"id":"7","ok":true})"},
       {Json{{"n", 1}}, {{"ok", true}}, R"({"id":{"n":1},"ok":true})"},
       {Json::array({1, "a"}), {{"ok", true}}, R"({"id":[1,"a"],"ok":true})"},
-      {Json(3), {{"systemAudio", "prompt"}, {"ok", true}, {"microphone", "granted"}},
+      {Json(3),
+       {{"systemAudio", "prompt"}, {"ok", true}, {"microphone", "granted"}},
        R"({"id":3,"microphone":"granted","ok":true,"systemAudio":"prompt"})"},
   };
   for (const auto& c : cases) {

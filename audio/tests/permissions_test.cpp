@@ -41,7 +41,8 @@ struct Done {
     return calls;
   }
   bool await(std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-    return qelo::testing::waitFor(mutex, cv, [this] { return calls > 0; }, bound);
+    return qelo::testing::waitFor(
+        mutex, cv, [this] { return calls > 0; }, bound);
   }
 };
 
@@ -57,8 +58,10 @@ class Permissions : public qelo::testing::SimTest {
     if (const char* v = std::getenv("QELO_AUDIO_STATE_DIR")) saved = v;
     ::setenv("QELO_AUDIO_STATE_DIR", (root / "state" / "qelo-audio").c_str(), 1);
     base::grantMarker = base::computeGrantMarker();
-    if (saved) ::setenv("QELO_AUDIO_STATE_DIR", saved->c_str(), 1);
-    else ::unsetenv("QELO_AUDIO_STATE_DIR");
+    if (saved)
+      ::setenv("QELO_AUDIO_STATE_DIR", saved->c_str(), 1);
+    else
+      ::unsetenv("QELO_AUDIO_STATE_DIR");
   }
 
   void TearDown() override {
@@ -87,9 +90,12 @@ class Permissions : public qelo::testing::SimTest {
 
 TEST_F(Permissions, MicrophoneStatusWords) {
   const std::pair<int32_t, const char*> cases[] = {
-      {kAuthorizationNotDetermined, "prompt"}, {kAuthorizationRestricted, "denied"},
-      {kAuthorizationDenied, "denied"},        {kAuthorizationAuthorized, "granted"},
-      {4, "prompt"},                           {-1, "prompt"},
+      {kAuthorizationNotDetermined, "prompt"},
+      {kAuthorizationRestricted, "denied"},
+      {kAuthorizationDenied, "denied"},
+      {kAuthorizationAuthorized, "granted"},
+      {4, "prompt"},
+      {-1, "prompt"},
   };
   for (const auto& [value, word] : cases) {
     SCOPED_TRACE(value);
@@ -106,10 +112,14 @@ TEST_F(Permissions, SystemAudioStatusServiceWinsOverMarker) {
     const char* word;
   };
   const Case cases[] = {
-      {false, 0, false, "unsupported"},      {false, std::nullopt, true, "unsupported"},
-      {true, 0, false, "granted"},           {true, 1, true, "denied"},
-      {true, 2, true, "granted"},            {true, -1, false, "prompt"},
-      {true, std::nullopt, true, "granted"}, {true, std::nullopt, false, "prompt"},
+      {false, 0, false, "unsupported"},
+      {false, std::nullopt, true, "unsupported"},
+      {true, 0, false, "granted"},
+      {true, 1, true, "denied"},
+      {true, 2, true, "granted"},
+      {true, -1, false, "prompt"},
+      {true, std::nullopt, true, "granted"},
+      {true, std::nullopt, false, "prompt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.supported << " " << c.preflight.value_or(99) << " " << c.marker);

@@ -20,9 +20,7 @@ namespace qelo::testing {
 
 namespace {
 
-[[noreturn]] void fatal(const std::string& what) {
-  throw std::runtime_error(what + ": " + std::strerror(errno));
-}
+[[noreturn]] void fatal(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
 int millisUntil(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -38,8 +36,10 @@ std::vector<std::string> buildEnvironment(const std::map<std::string, std::optio
     vars[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
   }
   for (const auto& [name, value] : changes) {
-    if (value) vars[name] = *value;
-    else vars.erase(name);
+    if (value)
+      vars[name] = *value;
+    else
+      vars.erase(name);
   }
   std::vector<std::string> out;
   for (const auto& [name, value] : vars) out.push_back(name + "=" + value);

@@ -75,8 +75,7 @@ std::vector<std::vector<double>> toneFrames(const std::vector<double>& amplitude
 }
 
 // Converts `seconds` of the tone in buffers of 10 ms, as a source would deliver it.
-Samples convertTone(Resampler& r, const AudioFormat& format, const std::vector<double>& amplitudes,
-                    double seconds) {
+Samples convertTone(Resampler& r, const AudioFormat& format, const std::vector<double>& amplitudes, double seconds) {
   const auto perBuffer = static_cast<size_t>(format.sampleRate / 100);
   const auto total = static_cast<int64_t>(format.sampleRate * seconds);
   Samples out;
@@ -151,15 +150,14 @@ TEST_P(ResamplerTone, OneKilohertzComesOutCleanAtTheMixedLevel) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, ResamplerTone,
-    ::testing::Values(
-        ToneCase{"Stereo48kFloatInterleaved", {48000, 2, SampleType::float32, true}, {0.5, 0.5}, 0.5},
-        ToneCase{"Mono44k1Float", {44100, 1, SampleType::float32, true}, {0.5}, 0.5},
-        ToneCase{"Stereo48kInt16Planar", {48000, 2, SampleType::int16, false}, {0.5, 0.5}, 0.5},
-        ToneCase{"Stereo44k1Int32Interleaved", {44100, 2, SampleType::int32, true}, {0.5, 0.5}, 0.5},
-        ToneCase{"Mono16kInt16", {16000, 1, SampleType::int16, true}, {0.5}, 0.5},
-        // Averaging keeps a one-sided signal, at half its level.
-        ToneCase{"LeftSilentRightTone", {48000, 2, SampleType::float32, true}, {0.0, 0.5}, 0.25},
-        ToneCase{"LeftSilentRightTonePlanar", {48000, 2, SampleType::float32, false}, {0.0, 0.5}, 0.25}),
+    ::testing::Values(ToneCase{"Stereo48kFloatInterleaved", {48000, 2, SampleType::float32, true}, {0.5, 0.5}, 0.5},
+                      ToneCase{"Mono44k1Float", {44100, 1, SampleType::float32, true}, {0.5}, 0.5},
+                      ToneCase{"Stereo48kInt16Planar", {48000, 2, SampleType::int16, false}, {0.5, 0.5}, 0.5},
+                      ToneCase{"Stereo44k1Int32Interleaved", {44100, 2, SampleType::int32, true}, {0.5, 0.5}, 0.5},
+                      ToneCase{"Mono16kInt16", {16000, 1, SampleType::int16, true}, {0.5}, 0.5},
+                      // Averaging keeps a one-sided signal, at half its level.
+                      ToneCase{"LeftSilentRightTone", {48000, 2, SampleType::float32, true}, {0.0, 0.5}, 0.25},
+                      ToneCase{"LeftSilentRightTonePlanar", {48000, 2, SampleType::float32, false}, {0.0, 0.5}, 0.25}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ResamplerStream, TwoBuffersContinueAsOneStream) {
@@ -265,19 +263,17 @@ TEST(ResamplerConverter, ReplacedExactlyWhenTheFormatChanges) {
   const struct {
     AudioFormat format;
     size_t frames;
-    int created;  // converters made so far
+    int created;   // converters made so far
     size_t calls;  // conversions so far
   } steps[] = {
-      {stereo48, 480, 1, 1},
-      {stereo48, 480, 1, 2},  // same format: same converter, history kept
-      {mono44, 441, 2, 3},
-      {mono44, 0, 2, 3},      // empty: no conversion
-      {stereo48, 0, 3, 3},    // empty in a new format still replaces it
-      {stereo48, 480, 3, 4},
-      {mono16, 160, 4, 5},    // already the target format: still converted
+      {stereo48, 480, 1, 1}, {stereo48, 480, 1, 2},  // same format: same converter, history kept
+      {mono44, 441, 2, 3},   {mono44, 0, 2, 3},      // empty: no conversion
+      {stereo48, 0, 3, 3},                           // empty in a new format still replaces it
+      {stereo48, 480, 3, 4}, {mono16, 160, 4, 5},    // already the target format: still converted
   };
   for (const auto& s : steps) {
-    const auto b = makeBuffer(s.format, std::vector<std::vector<double>>(s.format.channels, std::vector<double>(s.frames)));
+    const auto b =
+        makeBuffer(s.format, std::vector<std::vector<double>>(s.format.channels, std::vector<double>(s.frames)));
     const Samples out = r.convert(b.view);
     EXPECT_EQ(out, s.frames ? Samples{1} : Samples{}) << s.format.sampleRate << " Hz, " << s.frames << " frames";
     EXPECT_EQ(log.created, s.created);
@@ -332,7 +328,8 @@ TEST(ResamplerFailures, ConverterErrorIsLoggedOnceAndKeepsWhatWasWrittenThenTheN
   FakeLog log;
   Resampler r([&](double) {
     ++log.created;
-    return std::make_unique<FakeConverter>(log, Samples{1, -2, 3, -4, 5}, log.created == 1 ? "ratio out of range" : nullptr);
+    return std::make_unique<FakeConverter>(log, Samples{1, -2, 3, -4, 5},
+                                           log.created == 1 ? "ratio out of range" : nullptr);
   });
   const auto b = makeBuffer({48000, 1, SampleType::float32, true}, {std::vector<double>(480)});
   Samples out;
@@ -365,8 +362,8 @@ TEST(ResamplerStream, AReplacedOrEndedConverterHandsOverWhatItHeldBack) {
       EXPECT_EQ(r.startedStream(), first == 0);
     }
     ASSERT_LT(produced, 1600u - 20);  // the converter holds some back
-    const Samples tail = byFormat ? (r.convert(makeBuffer(mono44, toneFrames({0.5}, 44100, 0, 441)).view), r.takeTail())
-                                  : r.endStream();
+    const Samples tail =
+        byFormat ? (r.convert(makeBuffer(mono44, toneFrames({0.5}, 44100, 0, 441)).view), r.takeTail()) : r.endStream();
     EXPECT_EQ(produced + tail.size(), 1600u);
     // Still the tone (0.5 of full scale), not filter silence.
     int peak = 0;
@@ -386,9 +383,8 @@ TEST(ResamplerStream, AReplacedOrEndedConverterHandsOverWhatItHeldBack) {
 
 TEST(ResamplerFailures, FailedCreationYieldsNothingSilentlyAndIsRetried) {
   int attempts = 0;
-  Resampler r([&](double rate) -> std::unique_ptr<Converter> {
-    return ++attempts == 1 ? nullptr : makeSoxrConverter(rate);
-  });
+  Resampler r(
+      [&](double rate) -> std::unique_ptr<Converter> { return ++attempts == 1 ? nullptr : makeSoxrConverter(rate); });
   const AudioFormat format{48000, 2, SampleType::float32, true};
   const auto b = makeBuffer(format, toneFrames({0.5, 0.5}, 48000, 0, 4800));
   Samples first, second, noRate, noChannels;

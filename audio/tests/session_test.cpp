@@ -82,7 +82,7 @@ class SessionTest : public testing::SimTest {
     }
   }
   bool markerExists() {
-    struct stat st{};
+    struct stat st {};
     return ::stat(base::grantMarker.c_str(), &st) == 0;
   }
 
@@ -229,7 +229,7 @@ TEST_F(SessionTest, TapAudioLandsAtItsTimeStampAndRecordsTheGrant) {
     for (size_t i = from; i < to; ++i) m = std::max(m, std::abs(int(them[i])));
     return m;
   };
-  EXPECT_LT(peak(0, 32000 - 16), 50);           // silence before 2.0 s
+  EXPECT_LT(peak(0, 32000 - 16), 50);                // silence before 2.0 s
   EXPECT_GT(peak(32000 + 16, 32000 + 7900), 10000);  // the tone from 2.0 s on
   EXPECT_LT(peak(32000 + 8000 + 64, 48000), 50);     // and nothing after its 0.5 s
 }

@@ -184,7 +184,9 @@ TEST(SimPlatform, TapAndDeviceCallsAreLoggedAndDestroyedObjectsVanish) {
   EXPECT_EQ(std::memcmp(&read40, &format, 40), 0);
   AggregateDeviceDescription aggregate{"call", "uid-2", true, false, true, {{"UUID-1", true}}};
   ASSERT_EQ(sim.createAggregateDevice(aggregate, device), kNoError);
-  ASSERT_EQ(sim.createIOProcID(device, queue, [](auto&&...) {}, proc), kNoError);
+  ASSERT_EQ(sim.createIOProcID(
+                device, queue, [](auto&&...) {}, proc),
+            kNoError);
   ASSERT_EQ(sim.deviceStart(device, proc), kNoError);
   EXPECT_EQ(sim.deviceStart(device, proc + 1), kStatusUnknownProcID);
   uint32_t alive = 7;
@@ -244,7 +246,9 @@ TEST(SimPlatform, InjectedOperationFailuresReturnTheirStatusAndCreateNothing) {
     Status s = sim.createProcessTap(TapDescription{}, tap);
     if (s == kNoError) s = sim.getPropertyData(tap, kFormat, {}, io, bytes(format));
     if (s == kNoError) s = sim.createAggregateDevice(AggregateDeviceDescription{}, device);
-    if (s == kNoError) s = sim.createIOProcID(device, queue, [](auto&&...) {}, proc);
+    if (s == kNoError)
+      s = sim.createIOProcID(
+          device, queue, [](auto&&...) {}, proc);
     if (s == kNoError) {
       reached = true;
       s = sim.deviceStart(device, proc);
@@ -274,7 +278,9 @@ TEST(SimPlatform, InjectedOperationFailuresReturnTheirStatusAndCreateNothing) {
   ObjectID device = 0;
   IOProcID proc = 5;
   ASSERT_EQ(sim.createAggregateDevice(AggregateDeviceDescription{}, device), kNoError);
-  EXPECT_EQ(sim.createIOProcID(device, queue, [](auto&&...) {}, proc), kNoError);
+  EXPECT_EQ(sim.createIOProcID(
+                device, queue, [](auto&&...) {}, proc),
+            kNoError);
   EXPECT_EQ(proc, 0u);
   EXPECT_EQ(sim.ioProcCount(device), 0u);
 }
@@ -290,12 +296,14 @@ TEST(SimPlatform, IOCyclesRunOnTheGivenQueueAndNeverAfterStop) {
     std::vector<std::pair<uint32_t, std::vector<std::byte>>> buffers;
   };
   std::vector<Cycle> cycles;  // touched only on queue
-  auto r = startDevice(sim, queue, [&](const AudioTimeStamp& now, std::span<const AudioBuffer> input,
-                                       const AudioTimeStamp& inputTime, std::span<AudioBuffer>, const AudioTimeStamp&) {
-    Cycle c{queue.isCurrent(), now.hostTime, inputTime, {}};
-    for (const auto& b : input) c.buffers.push_back({b.numberChannels, {b.data, b.data + b.dataByteSize}});
-    cycles.push_back(std::move(c));
-  });
+  auto r = startDevice(sim, queue,
+                       [&](const AudioTimeStamp& now, std::span<const AudioBuffer> input,
+                           const AudioTimeStamp& inputTime, std::span<AudioBuffer>, const AudioTimeStamp&) {
+                         Cycle c{queue.isCurrent(), now.hostTime, inputTime, {}};
+                         for (const auto& b : input)
+                           c.buffers.push_back({b.numberChannels, {b.data, b.data + b.dataByteSize}});
+                         cycles.push_back(std::move(c));
+                       });
 
   sim.manualClock().advance(500);
   const std::vector<std::byte> samples{std::byte{1}, std::byte{2}, std::byte{3}};

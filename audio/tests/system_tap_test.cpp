@@ -45,9 +45,8 @@ class SystemTapTest : public qelo::testing::SimTest {
   }
 
   std::shared_ptr<sources::SystemTap> timedTap() {
-    taps.push_back(sources::SystemTap::withTimedSink([this](const PcmBuffer& b, double seconds) {
-      record(b, seconds);
-    }));
+    taps.push_back(
+        sources::SystemTap::withTimedSink([this](const PcmBuffer& b, double seconds) { record(b, seconds); }));
     return taps.back();
   }
   std::shared_ptr<sources::SystemTap> plainTap() {
@@ -213,13 +212,21 @@ TEST_F(SystemTapTest, FailedStepsLogAndReleaseWhatExists) {
     return base;
   };
   const Case cases[] = {
-      {"tap", [](SimPlatform& s) { s.failOperation(SimOp::createProcessTap, -50); },
-       "AudioHardwareCreateProcessTap: -50", {SimOp::createProcessTap}},
-      {"format read", [](SimPlatform& s) { s.failOperation(SimOp::readTapFormat, 2003332927); }, nullptr,
+      {"tap",
+       [](SimPlatform& s) { s.failOperation(SimOp::createProcessTap, -50); },
+       "AudioHardwareCreateProcessTap: -50",
+       {SimOp::createProcessTap}},
+      {"format read",
+       [](SimPlatform& s) { s.failOperation(SimOp::readTapFormat, 2003332927); },
+       nullptr,
        {SimOp::createProcessTap, SimOp::readTapFormat, SimOp::destroyProcessTap}},
-      {"format without frame size", [&](SimPlatform& s) { s.setTapFormat(noFrameSize); }, nullptr,
+      {"format without frame size",
+       [&](SimPlatform& s) { s.setTapFormat(noFrameSize); },
+       nullptr,
        {SimOp::createProcessTap, SimOp::readTapFormat, SimOp::destroyProcessTap}},
-      {"format not PCM", [&](SimPlatform& s) { s.setTapFormat(notPcm); }, nullptr,
+      {"format not PCM",
+       [&](SimPlatform& s) { s.setTapFormat(notPcm); },
+       nullptr,
        {SimOp::createProcessTap, SimOp::readTapFormat, SimOp::destroyProcessTap}},
       {"aggregate", [](SimPlatform& s) { s.failOperation(SimOp::createAggregateDevice, 1852797029); },
        "AudioHardwareCreateAggregateDevice: 1852797029", plus(throughDevice, {SimOp::destroyProcessTap})},
@@ -229,8 +236,7 @@ TEST_F(SystemTapTest, FailedStepsLogAndReleaseWhatExists) {
       {"IO proc without id", [](SimPlatform& s) { s.setIOProcWithoutId(true); },
        "AudioDeviceCreateIOProcIDWithBlock: 0",
        plus(throughDevice, {SimOp::createIOProcID, SimOp::destroyAggregateDevice, SimOp::destroyProcessTap})},
-      {"device start", [](SimPlatform& s) { s.failOperation(SimOp::deviceStart, -10875); },
-       "AudioDeviceStart: -10875",
+      {"device start", [](SimPlatform& s) { s.failOperation(SimOp::deviceStart, -10875); }, "AudioDeviceStart: -10875",
        plus(throughDevice, {SimOp::createIOProcID, SimOp::deviceStart, SimOp::deviceStop, SimOp::destroyIOProcID,
                             SimOp::destroyAggregateDevice, SimOp::destroyProcessTap})},
   };
@@ -284,10 +290,10 @@ TEST_F(SystemTapTest, IOCyclesBecomeBuffersWithHostSeconds) {
 
   const AudioTimeStamp valid{7'250'000'000, kTimeStampHostTimeValid};
   const AudioTimeStamp invalid{7'250'000'000, 0};
-  sim->deliverIO(device, std::vector<SimBuffer>{}, valid);   // no buffer: dropped
-  sim->deliverIO(device, std::vector<std::byte>{}, valid);   // empty first buffer: dropped
-  sim->deliverIO(device, frames(20), valid);                 // 2.5 frames: 2
-  sim->deliverIO(device, frames(16), invalid);               // stamped with the clock
+  sim->deliverIO(device, std::vector<SimBuffer>{}, valid);  // no buffer: dropped
+  sim->deliverIO(device, std::vector<std::byte>{}, valid);  // empty first buffer: dropped
+  sim->deliverIO(device, frames(20), valid);                // 2.5 frames: 2
+  sim->deliverIO(device, frames(16), invalid);              // stamped with the clock
   ASSERT_TRUE(awaitDeliveries(2));
 
   std::lock_guard lock(mutex);

@@ -93,7 +93,8 @@ Options parse(int argc, char** argv) {
       std::string v = value(i);
       char* end = nullptr;
       long pid = std::strtol(v.c_str(), &end, 10);
-      if (v.empty() || *end != '\0' || pid <= 0 || pid > 0x7FFFFFFF) usageError("--pid needs a process id, not \"" + v + "\"");
+      if (v.empty() || *end != '\0' || pid <= 0 || pid > 0x7FFFFFFF)
+        usageError("--pid needs a process id, not \"" + v + "\"");
       o.pid = pid;
     } else if (a == "--app") {
       o.app = value(i);
@@ -108,7 +109,8 @@ Options parse(int argc, char** argv) {
       std::string v = value(i);
       char* end = nullptr;
       double s = std::strtod(v.c_str(), &end);
-      if (v.empty() || *end != '\0' || !(s > 0) || !std::isfinite(s)) usageError("--seconds needs a positive number, not \"" + v + "\"");
+      if (v.empty() || *end != '\0' || !(s > 0) || !std::isfinite(s))
+        usageError("--seconds needs a positive number, not \"" + v + "\"");
       o.seconds = s;
     } else if (a == "--audio") {
       o.audio = value(i);
@@ -312,7 +314,8 @@ class Sink {
     return false;
   }
   bool writePairs(bool all) {
-    size_t n = all ? std::max(pendingMe_.size(), pendingThem_.size()) : std::min(pendingMe_.size(), pendingThem_.size());
+    size_t n =
+        all ? std::max(pendingMe_.size(), pendingThem_.size()) : std::min(pendingMe_.size(), pendingThem_.size());
     if (n == 0) return true;
     pendingMe_.resize(std::max(pendingMe_.size(), n), 0);
     pendingThem_.resize(std::max(pendingThem_.size(), n), 0);
@@ -488,7 +491,8 @@ int run(const Options& o) {
   if (writeFailed || !complete) error("could not write all of the recording (disk full, or the file reached 4 GiB)");
   if (ended) error("qelo-audio ended the recording: " + *ended + " (a source went away)");
   if (lost) error("qelo-audio ended unexpectedly; the recording so far is kept");
-  for (const auto& p : sink.paths()) std::fprintf(stderr, "qelo-record: wrote %s (%.1f s)\n", p.c_str(), sink.seconds());
+  for (const auto& p : sink.paths())
+    std::fprintf(stderr, "qelo-record: wrote %s (%.1f s)\n", p.c_str(), sink.seconds());
   return writeFailed || !complete || lost ? kExitFailed : kExitOk;
 }
 

@@ -11,9 +11,9 @@ namespace qelo::transfer::test {
 // (temporary paths cut to the part below the test's directory, random names
 // replaced by "UUID", result cut off).
 struct Call {
-    std::string name;
-    std::string text;
-    int occurrence = 0;  // 1-based among calls of the same name
+  std::string name;
+  std::string text;
+  int occurrence = 0;  // 1-based among calls of the same name
 };
 
 // The calls that can change what is on disk or what the parent sees.

@@ -40,8 +40,10 @@ struct CaptureStream::Callbacks {
   static void stateChanged(void* data, pw_stream_state /*old*/, pw_stream_state state, const char* /*error*/) {
     auto* s = static_cast<CaptureStream*>(data);
     State next = s->state_;
-    if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) next = State::failed;
-    else if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) next = State::ready;
+    if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED)
+      next = State::failed;
+    else if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING)
+      next = State::ready;
     if (next == s->state_ || s->state_ == State::failed) return;
     s->state_ = next;
     if (s->onStateChange_) s->onStateChange_();
@@ -158,7 +160,7 @@ void CaptureStream::reportDropped(bool final) {
   // At most once a second: a stalled consumer drops every cycle.
   if (!final && lastDropReport_ != 0 && now - lastDropReport_ < 1'000'000'000LL) return;
   base::log(config_.nodeName + ": " + std::to_string(dropped - reportedDropped_) +
-               " cycles dropped, the consumer fell behind");
+            " cycles dropped, the consumer fell behind");
   reportedDropped_ = dropped;
   lastDropReport_ = now;
 }
@@ -177,8 +179,7 @@ std::unique_ptr<CaptureStream> CaptureStream::create(Connection& connection, con
                                                      ChunkHandler onChunk, StateHandler onStateChange) {
   if (!connection.connected() || config.rate == 0 || config.channels == 0 || config.channels > SPA_AUDIO_MAX_CHANNELS)
     return nullptr;
-  std::unique_ptr<CaptureStream> s(
-      new CaptureStream(connection, config, std::move(onChunk), std::move(onStateChange)));
+  std::unique_ptr<CaptureStream> s(new CaptureStream(connection, config, std::move(onChunk), std::move(onStateChange)));
   if (!s->finishedEvent_) return nullptr;
   pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
                                            PW_KEY_NODE_NAME, config.nodeName.c_str(), PW_KEY_NODE_DESCRIPTION,
@@ -239,8 +240,10 @@ uint32_t CaptureStream::nodeId() const {
 }
 
 void CaptureStream::handOff(size_t index) {
-  if (onChunk_) onChunk_(std::make_shared<const Chunk>(pool_, index, config_.rate));
-  else pool_->release(index);
+  if (onChunk_)
+    onChunk_(std::make_shared<const Chunk>(pool_, index, config_.rate));
+  else
+    pool_->release(index);
 }
 
 }  // namespace qelo::platform::pipewire

@@ -92,8 +92,7 @@ class CaptureStream {
  private:
   struct Callbacks;
   friend struct Callbacks;
-  CaptureStream(Connection& connection, const CaptureConfig& config, ChunkHandler onChunk,
-                StateHandler onStateChange);
+  CaptureStream(Connection& connection, const CaptureConfig& config, ChunkHandler onChunk, StateHandler onStateChange);
   void handOff(size_t index);
   void handOffFinished();
   // Loop thread: logs cycles dropped since the last report.
@@ -122,7 +121,7 @@ class CaptureStream {
   // once it is gone.
   std::vector<uint32_t> finished_;
   std::atomic<uint32_t> finishedCount_{0};
-  uint32_t handedOver_ = 0;  // loop thread only
+  uint32_t handedOver_ = 0;       // loop thread only
   uint64_t reportedDropped_ = 0;  // loop thread only
   int64_t lastDropReport_ = 0;    // loop thread only
   spa_source* finishedEvent_ = nullptr;

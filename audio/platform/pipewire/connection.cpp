@@ -128,8 +128,7 @@ struct Connection::Callbacks {
     b->connection->notify(Change::graph);
   }
 
-  static int metadataProperty(void* data, uint32_t subject, const char* key, const char* /*type*/,
-                              const char* value) {
+  static int metadataProperty(void* data, uint32_t subject, const char* key, const char* /*type*/, const char* value) {
     auto* b = static_cast<Bound*>(data);
     Connection* c = b->connection;
     if (subject != PW_ID_CORE) return 0;
@@ -175,8 +174,7 @@ struct Connection::Callbacks {
         if (b) {
           pw_node_add_listener(reinterpret_cast<pw_node*>(b->proxy), &b->listener, &events, b);
           uint32_t ids[] = {SPA_PARAM_Format};
-          if (device)
-            pw_node_subscribe_params(reinterpret_cast<pw_node*>(b->proxy), ids, 1);
+          if (device) pw_node_subscribe_params(reinterpret_cast<pw_node*>(b->proxy), ids, 1);
         }
       }
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {

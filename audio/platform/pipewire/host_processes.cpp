@@ -35,7 +35,7 @@ std::string baseName(const std::string& path) {
 }
 
 uint64_t inodeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_ino) : 0;
 }
 
@@ -91,8 +91,10 @@ std::string applicationName(const std::string& keyFile) {
   std::string line;
   bool inApplication = false;
   while (std::getline(in, line)) {
-    if (!line.empty() && line[0] == '[') inApplication = line == "[Application]";
-    else if (inApplication && line.rfind("name=", 0) == 0) return line.substr(5);
+    if (!line.empty() && line[0] == '[')
+      inApplication = line == "[Application]";
+    else if (inApplication && line.rfind("name=", 0) == 0)
+      return line.substr(5);
   }
   return {};
 }
@@ -139,8 +141,8 @@ std::optional<SandboxInstance> sandboxOf(int32_t pid, const ProcessSource& sourc
 }  // namespace
 
 std::string withoutDeletedMark(std::string path) {
-  if (path.size() > kDeletedMark.size() && path.compare(path.size() - kDeletedMark.size(), std::string::npos,
-                                                        kDeletedMark.data(), kDeletedMark.size()) == 0)
+  if (path.size() > kDeletedMark.size() &&
+      path.compare(path.size() - kDeletedMark.size(), std::string::npos, kDeletedMark.data(), kDeletedMark.size()) == 0)
     path.resize(path.size() - kDeletedMark.size());
   return path;
 }
@@ -166,9 +168,8 @@ std::optional<int32_t> hostPidOf(const ClientFacts& client, const ProcessSource&
   for (const auto& p : source.all()) {
     if (p.nsPids.empty() || p.nsPids.back() != *appPid || p.pid == secPid) continue;
     if (client.binary && !client.binary->empty() && !binaryMatches(p.binary, *client.binary)) continue;
-    if (client.sandboxed && std::none_of(sandboxes.begin(), sandboxes.end(), [&](const SandboxInstance& s) {
-          return s.pidNamespace == p.pidNamespace;
-        }))
+    if (client.sandboxed && std::none_of(sandboxes.begin(), sandboxes.end(),
+                                         [&](const SandboxInstance& s) { return s.pidNamespace == p.pidNamespace; }))
       continue;
     if (found) return std::nullopt;  // two candidates: nobody's
     found = p.pid;

@@ -22,7 +22,9 @@ std::vector<std::byte> bytesOf(const T& v) {
   return b;
 }
 
-bool isStream(const NodeInfo& n) { return n.mediaClass == "Stream/Output/Audio" || n.mediaClass == "Stream/Input/Audio"; }
+bool isStream(const NodeInfo& n) {
+  return n.mediaClass == "Stream/Output/Audio" || n.mediaClass == "Stream/Input/Audio";
+}
 
 }  // namespace
 
@@ -64,8 +66,7 @@ std::optional<int32_t> PipewirePlatform::pidOfObject(ObjectID object) const {
 }
 
 Status PipewirePlatform::readValue(ObjectID object, const PropertyAddress& address,
-                                   std::span<const std::byte> qualifier, std::vector<std::byte>& value,
-                                   bool& isArray) {
+                                   std::span<const std::byte> qualifier, std::vector<std::byte>& value, bool& isArray) {
   isArray = false;
   if (address.scope != kScopeGlobal || address.element != kElementMain) return kStatusUnknownProperty;
   Connection& c = connection();

@@ -80,7 +80,7 @@ class PipewirePlatform final : public Platform {
  private:
   struct Tap {
     TapDescription description;
-    std::set<int32_t> pids;  // of the tapped processes; left out of a global tap
+    std::set<int32_t> pids;   // of the tapped processes; left out of a global tap
     std::set<int32_t> roots;  // pids and requested pids: what newcomers are judged against
   };
   struct ListenerEntry {

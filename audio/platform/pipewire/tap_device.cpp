@@ -67,7 +67,7 @@ void LinkProxy::onError(void* data, int /*seq*/, int res, const char* message) {
   if (link->refused_) return;
   link->refused_ = true;
   base::log("tap: the audio server refused the link from port " + std::to_string(link->outPort_) + " to port " +
-               std::to_string(link->inPort_) + ": " + (message ? message : spa_strerror(res)));
+            std::to_string(link->inPort_) + ": " + (message ? message : spa_strerror(res)));
 }
 
 Status PipewirePlatform::createProcessTap(const TapDescription& description, ObjectID& outTap) {
@@ -127,8 +127,10 @@ Status PipewirePlatform::createAggregateDevice(const AggregateDeviceDescription&
   d->stream = CaptureStream::create(
       c, config, [this, d](std::shared_ptr<const Chunk> chunk) { deliver(*d, chunk); },
       [this, d] {
-        if (d->stream && d->stream->state() == CaptureStream::State::failed) deviceLost(*d);
-        else if (d->alive) reconcileLinks(*d);
+        if (d->stream && d->stream->state() == CaptureStream::State::failed)
+          deviceLost(*d);
+        else if (d->alive)
+          reconcileLinks(*d);
       });
   if (!d->stream || !c.sync() || d->stream->state() == CaptureStream::State::failed) {
     d->stream.reset();

@@ -47,8 +47,8 @@ std::string latin1ToUTF8(const char* bytes, size_t n) {
 std::vector<xcb_window_t> stacking(xcb_connection_t* c, xcb_ewmh_connection_t& ewmh, int screen) {
   std::vector<xcb_window_t> windows;
   xcb_ewmh_get_windows_reply_t list;
-  if (xcb_ewmh_get_client_list_stacking_reply(&ewmh, xcb_ewmh_get_client_list_stacking_unchecked(&ewmh, screen),
-                                              &list, nullptr)) {
+  if (xcb_ewmh_get_client_list_stacking_reply(&ewmh, xcb_ewmh_get_client_list_stacking_unchecked(&ewmh, screen), &list,
+                                              nullptr)) {
     windows.assign(list.windows, list.windows + list.windows_len);
     xcb_ewmh_get_windows_reply_wipe(&list);
     return windows;

@@ -9,17 +9,28 @@ namespace qelo::platform::sim {
 
 const char* name(SimOp op) {
   switch (op) {
-    case SimOp::createProcessTap: return "createProcessTap";
-    case SimOp::readTapFormat: return "readTapFormat";
-    case SimOp::destroyProcessTap: return "destroyProcessTap";
-    case SimOp::createAggregateDevice: return "createAggregateDevice";
-    case SimOp::destroyAggregateDevice: return "destroyAggregateDevice";
-    case SimOp::createIOProcID: return "createIOProcID";
-    case SimOp::deviceStart: return "deviceStart";
-    case SimOp::deviceStop: return "deviceStop";
-    case SimOp::destroyIOProcID: return "destroyIOProcID";
-    case SimOp::addPropertyListener: return "addPropertyListener";
-    case SimOp::removePropertyListener: return "removePropertyListener";
+    case SimOp::createProcessTap:
+      return "createProcessTap";
+    case SimOp::readTapFormat:
+      return "readTapFormat";
+    case SimOp::destroyProcessTap:
+      return "destroyProcessTap";
+    case SimOp::createAggregateDevice:
+      return "createAggregateDevice";
+    case SimOp::destroyAggregateDevice:
+      return "destroyAggregateDevice";
+    case SimOp::createIOProcID:
+      return "createIOProcID";
+    case SimOp::deviceStart:
+      return "deviceStart";
+    case SimOp::deviceStop:
+      return "deviceStop";
+    case SimOp::destroyIOProcID:
+      return "destroyIOProcID";
+    case SimOp::addPropertyListener:
+      return "addPropertyListener";
+    case SimOp::removePropertyListener:
+      return "removePropertyListener";
   }
   return "?";
 }
@@ -33,8 +44,10 @@ void SimPlatform::setAudioServer(bool running) {
 
 void SimPlatform::failOperation(SimOp op, Status status) {
   std::lock_guard lock(state_->mutex);
-  if (status == kNoError) state_->operationFailures.erase(op);
-  else state_->operationFailures[op] = status;
+  if (status == kNoError)
+    state_->operationFailures.erase(op);
+  else
+    state_->operationFailures[op] = status;
 }
 
 void SimPlatform::setIOProcWithoutId(bool on) {
@@ -125,8 +138,7 @@ Status SimPlatform::destroyAggregateDevice(ObjectID device) {
 // ---------------------------------------------------------------------------
 // IO procs
 
-Status SimPlatform::createIOProcID(ObjectID device, dispatch::SerialQueue& queue, IOBlock block,
-                                   IOProcID& outProcID) {
+Status SimPlatform::createIOProcID(ObjectID device, dispatch::SerialQueue& queue, IOBlock block, IOProcID& outProcID) {
   outProcID = 0;
   std::lock_guard lock(state_->mutex);
   auto& s = *state_;
@@ -156,9 +168,12 @@ Status SimPlatform::deviceStart(ObjectID device, IOProcID procID) {
   auto& s = *state_;
   Status status = s.operationFailure(SimOp::deviceStart);
   if (status == kNoError) {
-    if (s.devices.count(device) == 0) status = kStatusUnknownObject;
-    else if (auto* p = findProc(s, device, procID)) p->started = true;
-    else status = kStatusUnknownProcID;
+    if (s.devices.count(device) == 0)
+      status = kStatusUnknownObject;
+    else if (auto* p = findProc(s, device, procID))
+      p->started = true;
+    else
+      status = kStatusUnknownProcID;
   }
   s.log(SimOp::deviceStart, device, status).procID = procID;
   return status;
@@ -169,9 +184,12 @@ Status SimPlatform::deviceStop(ObjectID device, IOProcID procID) {
   auto& s = *state_;
   Status status = s.operationFailure(SimOp::deviceStop);
   if (status == kNoError) {
-    if (s.devices.count(device) == 0) status = kStatusUnknownObject;
-    else if (auto* p = findProc(s, device, procID)) p->started = false;
-    else status = kStatusUnknownProcID;
+    if (s.devices.count(device) == 0)
+      status = kStatusUnknownObject;
+    else if (auto* p = findProc(s, device, procID))
+      p->started = false;
+    else
+      status = kStatusUnknownProcID;
   }
   s.log(SimOp::deviceStop, device, status).procID = procID;
   return status;
@@ -292,8 +310,7 @@ size_t SimPlatform::notifyPropertyChanged(ObjectID object, const PropertyAddress
       if (!s) return;
       {
         std::lock_guard lock(s->mutex);
-        if (std::none_of(s->listeners.begin(), s->listeners.end(), [id](const auto& r) { return r.id == id; }))
-          return;
+        if (std::none_of(s->listeners.begin(), s->listeners.end(), [id](const auto& r) { return r.id == id; })) return;
       }
       s.reset();
       (*listener)();

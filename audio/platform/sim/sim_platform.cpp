@@ -178,14 +178,18 @@ void SimPlatform::removeProcessObject(ObjectID id) {
 
 void SimPlatform::failProperty(ObjectID object, Selector selector, Status status) {
   std::lock_guard lock(state_->mutex);
-  if (status == kNoError) state_->propertyFailures.erase({object, selector});
-  else state_->propertyFailures[{object, selector}] = status;
+  if (status == kNoError)
+    state_->propertyFailures.erase({object, selector});
+  else
+    state_->propertyFailures[{object, selector}] = status;
 }
 
 void SimPlatform::setWritesNothing(ObjectID object, Selector selector, bool on) {
   std::lock_guard lock(state_->mutex);
-  if (on) state_->writesNothing.insert({object, selector});
-  else state_->writesNothing.erase({object, selector});
+  if (on)
+    state_->writesNothing.insert({object, selector});
+  else
+    state_->writesNothing.erase({object, selector});
 }
 
 // ---------------------------------------------------------------------------
@@ -236,8 +240,7 @@ size_t SimPlatform::answerMicrophoneRequests(bool granted) {
   {
     std::lock_guard lock(state_->mutex);
     pending.swap(state_->microphone.pending);
-    if (!pending.empty())
-      state_->microphoneAuthorization = granted ? kAuthorizationAuthorized : kAuthorizationDenied;
+    if (!pending.empty()) state_->microphoneAuthorization = granted ? kAuthorizationAuthorized : kAuthorizationDenied;
   }
   for (auto& c : pending) runCompletion(*state_, std::move(c), granted);
   settle(*state_);

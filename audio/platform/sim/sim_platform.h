@@ -62,10 +62,10 @@ struct SimCall {
   ObjectID object = kNoObject;  // the tap or device concerned; for a create, the new one (0 on failure)
   IOProcID procID = 0;
   Status status = kNoError;
-  PropertyAddress address;                        // listener calls
-  const dispatch::SerialQueue* queue = nullptr;   // createIOProcID and listener calls
-  const ListenerBlock* listener = nullptr;        // listener calls: the registration's identity
-  std::optional<TapDescription> tap;              // createProcessTap
+  PropertyAddress address;                              // listener calls
+  const dispatch::SerialQueue* queue = nullptr;         // createIOProcID and listener calls
+  const ListenerBlock* listener = nullptr;              // listener calls: the registration's identity
+  std::optional<TapDescription> tap;                    // createProcessTap
   std::optional<AggregateDeviceDescription> aggregate;  // createAggregateDevice
 };
 
@@ -123,8 +123,8 @@ class SimPlatform : public Platform {
   // the same id) and returns its id. Throws std::invalid_argument for an id
   // that names another kind of object.
   ObjectID addProcessObject(SimProcessObject object);
-  ObjectID addProcessObject(int32_t pid, std::optional<std::string> bundleId = std::nullopt,
-                            bool runningInput = false, ObjectID id = kNoObject) {
+  ObjectID addProcessObject(int32_t pid, std::optional<std::string> bundleId = std::nullopt, bool runningInput = false,
+                            ObjectID id = kNoObject) {
     return addProcessObject(SimProcessObject{id, pid, std::move(bundleId), runningInput});
   }
   void removeProcessObject(ObjectID id);
@@ -159,7 +159,7 @@ class SimPlatform : public Platform {
   std::vector<SimCall> calls();
   std::vector<SimOp> callOps();
   void clearCalls();
-  bool exists(ObjectID object);  // the system object, a process object, a live tap or device
+  bool exists(ObjectID object);     // the system object, a process object, a live tap or device
   std::vector<ObjectID> taps();     // live taps, in creation order
   std::vector<ObjectID> devices();  // live aggregate devices, in creation order
   size_t ioProcCount(ObjectID device);

@@ -26,8 +26,8 @@ std::vector<std::byte> bytesOf(const T& v) {
 Value fail(Status s) { return Value{s, {}, false, false}; }
 
 // The value of (object, address) with the state locked; logs 'tfmt' reads when asked to.
-Value readLocked(SimState& s, ObjectID object, const PropertyAddress& address,
-                 std::span<const std::byte> qualifier, bool logTapFormat) {
+Value readLocked(SimState& s, ObjectID object, const PropertyAddress& address, std::span<const std::byte> qualifier,
+                 bool logTapFormat) {
   const Selector sel = address.selector;
   const bool isTapFormat = sel == kTapFormat && s.taps.count(object) != 0;
   Value v;
@@ -65,9 +65,12 @@ Value readLocked(SimState& s, ObjectID object, const PropertyAddress& address,
       v = fail(kStatusUnknownProperty);
     }
   } else if (const SimProcessObject* p = s.processObject(object)) {
-    if (sel == kProcessPid) v.bytes = bytesOf(p->pid);
-    else if (sel == kProcessIsRunningInput) v.bytes = bytesOf(uint32_t(p->runningInput ? 1 : 0));
-    else v = fail(kStatusUnknownProperty);  // 'pbid' is read as a string
+    if (sel == kProcessPid)
+      v.bytes = bytesOf(p->pid);
+    else if (sel == kProcessIsRunningInput)
+      v.bytes = bytesOf(uint32_t(p->runningInput ? 1 : 0));
+    else
+      v = fail(kStatusUnknownProperty);  // 'pbid' is read as a string
   } else if (isTapFormat) {
     v.bytes = bytesOf(s.tapFormat);
   } else if (auto d = s.devices.find(object); d != s.devices.end() && sel == kDeviceIsAlive) {
@@ -92,8 +95,7 @@ Status SimPlatform::getPropertyDataSize(ObjectID object, const PropertyAddress& 
 }
 
 Status SimPlatform::getPropertyData(ObjectID object, const PropertyAddress& address,
-                                    std::span<const std::byte> qualifier, uint32_t& ioSize,
-                                    std::span<std::byte> data) {
+                                    std::span<const std::byte> qualifier, uint32_t& ioSize, std::span<std::byte> data) {
   std::lock_guard lock(state_->mutex);
   Value v = readLocked(*state_, object, address, qualifier, true);
   ioSize = 0;

@@ -45,16 +45,17 @@ Lag bestLag(const std::vector<int16_t>& me, const std::vector<int16_t>& them, in
 class RivalDriver {
  public:
   RivalDriver() {
-    shell("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=qelo-e2e-driver "
-          "media.class=Audio/Sink object.linger=true audio.position=[FL FR] audio.rate=48000 "
-          "priority.driver=99999 priority.session=-1 }' >/dev/null");
+    shell(
+        "pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=qelo-e2e-driver "
+        "media.class=Audio/Sink object.linger=true audio.position=[FL FR] audio.rate=48000 "
+        "priority.driver=99999 priority.session=-1 }' >/dev/null");
   }
   ~RivalDriver() { shell("pw-cli destroy qelo-e2e-driver >/dev/null 2>&1"); }
   RivalDriver(const RivalDriver&) = delete;
   RivalDriver& operator=(const RivalDriver&) = delete;
   bool feedFrom(const std::string& playerNode) {
-    return waitFor([&] { return shell("pw-link " + playerNode + ":output_FR qelo-e2e-driver:playback_FR 2>/dev/null"); },
-                   5s);
+    return waitFor(
+        [&] { return shell("pw-link " + playerNode + ":output_FR qelo-e2e-driver:playback_FR 2>/dev/null"); }, 5s);
   }
 };
 
@@ -106,9 +107,9 @@ TEST_F(E2eTest, OneSoundOnTheCallAndTheMicrophoneLinesUp) {
     ASSERT_TRUE(s.faults.empty()) << s.faults.front();
 
     const Lag lag = bestLag(s.me, s.them, 800);  // ±50 ms
-    std::printf("%s: them lags me by %d samples (%.3f ms), correlation %.3f\n", c.name, lag.samples,
-                lag.samples / 16.0, lag.correlation);
-    EXPECT_GT(lag.correlation, 0.5);  // the noise is on both channels at all
+    std::printf("%s: them lags me by %d samples (%.3f ms), correlation %.3f\n", c.name, lag.samples, lag.samples / 16.0,
+                lag.correlation);
+    EXPECT_GT(lag.correlation, 0.5);       // the noise is on both channels at all
     EXPECT_LE(std::abs(lag.samples), 80);  // 5 ms
   }
 }

@@ -163,9 +163,8 @@ TEST_F(E2eTest, GlobalCaptureRecordsPlaybackAndLeavesTheGrantMarker) {
 
 TEST_F(E2eTest, ProcessesListsARecorderButNeverItself) {
   Child recorder({"pw-record", (dir_ / "rec.wav").string()});
-  const std::string recorderName = std::filesystem::read_symlink("/proc/" + std::to_string(recorder.pid()) + "/exe")
-                                       .filename()
-                                       .string();
+  const std::string recorderName =
+      std::filesystem::read_symlink("/proc/" + std::to_string(recorder.pid()) + "/exe").filename().string();
   AudioProcess p;
   Stream s;
   // While qelo-audio itself records the microphone, it is a process with
@@ -175,17 +174,20 @@ TEST_F(E2eTest, ProcessesListsARecorderButNeverItself) {
   json entry;
   json listed;
   int id = 10;
-  bool found = waitFor([&] {
-    auto reply = command(p, s, {{"id", ++id}, {"cmd", "processes"}});
-    if (!reply || (*reply)["ok"] != true) return false;
-    listed = (*reply)["processes"];
-    for (const auto& e : listed)
-      if (e.value("pid", 0) == recorder.pid()) entry = e;
-    return !entry.is_null();
-  }, 5s);
+  bool found = waitFor(
+      [&] {
+        auto reply = command(p, s, {{"id", ++id}, {"cmd", "processes"}});
+        if (!reply || (*reply)["ok"] != true) return false;
+        listed = (*reply)["processes"];
+        for (const auto& e : listed)
+          if (e.value("pid", 0) == recorder.pid()) entry = e;
+        return !entry.is_null();
+      },
+      5s);
   ASSERT_TRUE(found) << listed.dump();
-  EXPECT_EQ(entry, (json{{"bundleId", nullptr}, {"name", recorderName}, {"pid", recorder.pid()},
-                         {"windowTitles", json::array()}}));
+  EXPECT_EQ(
+      entry,
+      (json{{"bundleId", nullptr}, {"name", recorderName}, {"pid", recorder.pid()}, {"windowTitles", json::array()}}));
   for (const auto& e : listed) EXPECT_NE(e.value("pid", 0), p.pid()) << listed.dump();
 
   ASSERT_EQ(command(p, s, {{"id", 2}, {"cmd", "stop"}}), (json{{"id", 2}, {"ok", true}}));

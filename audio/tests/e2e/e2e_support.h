@@ -74,7 +74,8 @@ inline void Stream::take(const qelo::testing::Frame& f) {
       appendTo(me);
       break;
     case 2:
-      if (!pendingMe_) faults.push_back("them frame without a me frame before it");
+      if (!pendingMe_)
+        faults.push_back("them frame without a me frame before it");
       else if (*pendingMe_ != f.payload.size())
         faults.push_back("me frame of " + std::to_string(*pendingMe_) + " bytes, them frame of " +
                          std::to_string(f.payload.size()));
@@ -123,7 +124,8 @@ inline std::optional<json> command(AudioProcess& p, Stream& s, json cmd, std::ch
 
 // Reads frames for the given time; JSON that arrives meanwhile is kept too.
 inline void collectFor(AudioProcess& p, Stream& s, std::chrono::milliseconds window) {
-  readUntil(p, s, [](const json&) { return false; }, window);
+  readUntil(
+      p, s, [](const json&) { return false; }, window);
 }
 
 // Power of a frequency in 16 kHz samples, and whether it stands out over another.
@@ -142,8 +144,7 @@ inline bool defaultSourceIs(const std::string& name, const std::string& envPrefi
 
 // Makes the session manager take a source as the default, and waits for it.
 inline bool setDefaultSource(const std::string& name, const std::string& envPrefix = "") {
-  if (!shell(envPrefix + "pw-metadata 0 default.configured.audio.source '{ \"name\": \"" + name +
-             "\" }' >/dev/null"))
+  if (!shell(envPrefix + "pw-metadata 0 default.configured.audio.source '{ \"name\": \"" + name + "\" }' >/dev/null"))
     return false;
   return waitFor([&] { return defaultSourceIs(name, envPrefix); }, 5s);
 }
@@ -192,10 +193,12 @@ class E2eTest : public ::testing::Test {
   // known to the daemon yet (a fresh player takes a moment to connect).
   std::optional<json> startOn(AudioProcess& p, Stream& s, const json& pids, int id) {
     std::optional<json> reply;
-    waitFor([&] {
-      reply = command(p, s, {{"id", id}, {"cmd", "start"}, {"pids", pids}});
-      return !reply || (*reply)["ok"] == true || reply->value("error", "") != "process-not-found";
-    }, 5s);
+    waitFor(
+        [&] {
+          reply = command(p, s, {{"id", id}, {"cmd", "start"}, {"pids", pids}});
+          return !reply || (*reply)["ok"] == true || reply->value("error", "") != "process-not-found";
+        },
+        5s);
     return reply;
   }
 

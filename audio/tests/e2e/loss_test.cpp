@@ -77,7 +77,8 @@ TEST_F(DaemonLossTest, EndsTheSessionAfterItsLastAudioAndKeepsAnswering) {
   EXPECT_GT(beforeLoss, 0u);
 
   daemon_->kill(SIGKILL);
-  auto ended = readUntil(p, s, [](const json& j) { return j.contains("event"); }, 5s);
+  auto ended = readUntil(
+      p, s, [](const json& j) { return j.contains("event"); }, 5s);
   ASSERT_EQ(ended, (json{{"event", "ended"}, {"reason", "device-lost"}})) << p.stderrSoFar();
   const size_t atEnd = s.me.size();
   // Nothing of the session comes after the event, and the program answers.
@@ -100,7 +101,9 @@ TEST_F(E2eTest, AKilledRecorderLeavesNothingInTheGraph) {
   Stream s;
   ASSERT_EQ(startOn(p, s, {call->pid()}, 1), (json{{"id", 1}, {"ok", true}})) << p.stderrSoFar();
   collectFor(p, s, 500ms);
-  auto ours = [] { return shell("pw-link -l | grep -q qelo-audio-tap") || shell("pw-cli ls Node | grep -q qelo-audio-"); };
+  auto ours = [] {
+    return shell("pw-link -l | grep -q qelo-audio-tap") || shell("pw-cli ls Node | grep -q qelo-audio-");
+  };
   ASSERT_TRUE(shell("pw-link -l | grep -q qelo-audio-tap"));  // the tap's links, while it runs
   p.signal(SIGKILL);
   ASSERT_TRUE(p.waitExit());

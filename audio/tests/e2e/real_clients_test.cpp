@@ -70,14 +70,16 @@ std::string commandLine(pid_t pid) {
 json listedEntry(AudioProcess& p, Stream& s, pid_t pid, int& id) {
   json entry;
   json listed;
-  waitFor([&] {
-    auto reply = command(p, s, {{"id", ++id}, {"cmd", "processes"}});
-    if (!reply || (*reply)["ok"] != true) return false;
-    listed = (*reply)["processes"];
-    for (const auto& e : listed)
-      if (e.value("pid", 0) == pid) entry = e;
-    return !entry.is_null();
-  }, 5s);
+  waitFor(
+      [&] {
+        auto reply = command(p, s, {{"id", ++id}, {"cmd", "processes"}});
+        if (!reply || (*reply)["ok"] != true) return false;
+        listed = (*reply)["processes"];
+        for (const auto& e : listed)
+          if (e.value("pid", 0) == pid) entry = e;
+        return !entry.is_null();
+      },
+      5s);
   EXPECT_FALSE(entry.is_null()) << "pid " << pid << " not in " << listed.dump();
   return entry;
 }
@@ -117,7 +119,9 @@ TEST_F(RealClientsTest, PulseClientsThatConnectAfterTheStartAreTheirOwnProcesses
   auto call = paplay(tone1k_);
   auto other = paplay(tone2k5_);
   json entry = listedEntry(p, s, recorder.pid(), id);
-  EXPECT_EQ(entry, (json{{"bundleId", nullptr}, {"name", executableOf("parecord")}, {"pid", recorder.pid()},
+  EXPECT_EQ(entry, (json{{"bundleId", nullptr},
+                         {"name", executableOf("parecord")},
+                         {"pid", recorder.pid()},
                          {"windowTitles", json::array()}}));
   auto reply = command(p, s, {{"id", ++id}, {"cmd", "processes"}});
   ASSERT_TRUE(reply);
@@ -142,7 +146,8 @@ TEST_F(RealClientsTest, AlsaAndGStreamerClientsAreRecordedByTheirPid) {
   };
   const Case cases[] = {
       {"aplay", "aplay", {"aplay", "-q", tone1k_}},
-      {"GStreamer", "gst-launch-1.0",
+      {"GStreamer",
+       "gst-launch-1.0",
        {"gst-launch-1.0", "-q", "audiotestsrc", "freq=1000", "!", "audioconvert", "!", "pipewiresink"}},
   };
   for (const Case& c : cases) {
@@ -200,8 +205,8 @@ TEST_F(RealClientsTest, APulseClientInItsOwnPidNamespaceIsKnownByItsHostPid) {
   Child sandbox({"unshare", "--pid", "--fork", "--mount-proc", "paplay", tone1k_});
   auto other = paplay(tone2k5_);
   std::optional<pid_t> player;
-  ASSERT_TRUE(waitFor([&] { return (player = descendantNamed(sandbox.pid(), executableOf("paplay"))).has_value(); },
-                      5s));
+  ASSERT_TRUE(
+      waitFor([&] { return (player = descendantNamed(sandbox.pid(), executableOf("paplay"))).has_value(); }, 5s));
   AudioProcess p;
   Stream s;
   int id = 0;
@@ -240,8 +245,7 @@ class SandboxTest : public RealClientsTest {
     std::ofstream(folder / "info") << info;
     std::string command = "exec bwrap --unshare-pid --die-with-parent --ro-bind /usr /usr --ro-bind /etc /etc";
     for (const char* link : {"lib", "lib64", "bin", "sbin"})
-      if (fs::is_symlink(fs::path("/") / link))
-        command += std::string(" --symlink usr/") + link + " /" + link;
+      if (fs::is_symlink(fs::path("/") / link)) command += std::string(" --symlink usr/") + link + " /" + link;
     // A second PipeWire generation's prefix, which the session's clients load from.
     if (const char* prefix = std::getenv("QELO_PIPEWIRE_PREFIX"); prefix && *prefix)
       command += std::string(" --ro-bind ") + prefix + " " + prefix;
@@ -294,8 +298,8 @@ TEST_F(RealClientsTest, GlobalCaptureRecordsPlaybackOnEverySink) {
   // A second device, as a headset beside the speakers. A recorder that poses
   // as a sink, so that it goes with its process: WirePlumber 0.4 crashes a
   // few seconds after a lingering sink is destroyed.
-  Child headset({"pw-record", "-P", "{ media.class=Audio/Sink node.name=qelo-e2e-sink2 }",
-                 (dir_ / "headset.wav").string()});
+  Child headset(
+      {"pw-record", "-P", "{ media.class=Audio/Sink node.name=qelo-e2e-sink2 }", (dir_ / "headset.wav").string()});
   ASSERT_TRUE(waitFor([] { return shell("pw-cli ls Node | grep -q 'node.name = \"qelo-e2e-sink2\"'"); }, 5s));
   auto onDefault = paplay(tone1k_);
   Child onSecond({"paplay", "--device=qelo-e2e-sink2", tone2k5_});

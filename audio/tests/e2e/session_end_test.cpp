@@ -26,9 +26,12 @@ ProcessOptions withoutSanitizerExitPause() {
 }
 
 void endBy(AudioProcess& p, const std::string& how) {
-  if (how == "SIGTERM") p.signal(SIGTERM);
-  else if (how == "SIGINT") p.signal(SIGINT);
-  else p.closeStdin();
+  if (how == "SIGTERM")
+    p.signal(SIGTERM);
+  else if (how == "SIGINT")
+    p.signal(SIGINT);
+  else
+    p.closeStdin();
 }
 
 // The last audio is written, nothing else (the shutdown answers nothing), and

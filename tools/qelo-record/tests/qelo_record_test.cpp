@@ -109,8 +109,16 @@ Wav readWav(const fs::path& path) {
   Wav w;
   EXPECT_GE(b.size(), 44u) << path;
   if (b.size() < 44) return w;
-  auto u32 = [&](size_t at) { uint32_t v; std::memcpy(&v, b.data() + at, 4); return v; };
-  auto u16 = [&](size_t at) { uint16_t v; std::memcpy(&v, b.data() + at, 2); return v; };
+  auto u32 = [&](size_t at) {
+    uint32_t v;
+    std::memcpy(&v, b.data() + at, 4);
+    return v;
+  };
+  auto u16 = [&](size_t at) {
+    uint16_t v;
+    std::memcpy(&v, b.data() + at, 2);
+    return v;
+  };
   EXPECT_EQ(b.substr(0, 4), "RIFF");
   EXPECT_EQ(b.substr(8, 8), "WAVEfmt ");
   EXPECT_EQ(b.substr(36, 4), "data");
@@ -169,12 +177,13 @@ class QeloRecord : public ::testing::Test {
 
   // A 440 Hz microphone, made the default source.
   std::unique_ptr<Process> microphone() {
-    auto mic = std::make_unique<Process>(std::vector<std::string>{
-        "pw-play", "-P", "{ media.class=Audio/Source node.name=qelo-record-test-mic }", "--channels", "1",
-        (dir_ / "440.wav").string()});
+    auto mic = std::make_unique<Process>(
+        std::vector<std::string>{"pw-play", "-P", "{ media.class=Audio/Source node.name=qelo-record-test-mic }",
+                                 "--channels", "1", (dir_ / "440.wav").string()});
     micSet_ = true;
-    EXPECT_EQ(std::system("for i in $(seq 50); do pw-cli ls Node | grep -q qelo-record-test-mic && break; sleep 0.1; done;"
-                          "pw-metadata 0 default.configured.audio.source '{ \"name\": \"qelo-record-test-mic\" }' >/dev/null"),
+    EXPECT_EQ(std::system(
+                  "for i in $(seq 50); do pw-cli ls Node | grep -q qelo-record-test-mic && break; sleep 0.1; done;"
+                  "pw-metadata 0 default.configured.audio.source '{ \"name\": \"qelo-record-test-mic\" }' >/dev/null"),
               0);
     return mic;
   }
@@ -183,9 +192,9 @@ class QeloRecord : public ::testing::Test {
   // plays a 1 kHz tone.
   std::unique_ptr<Process> callApplication(const std::string& name) {
     fs::copy_file("/usr/bin/pw-cat", dir_ / name, fs::copy_options::overwrite_existing);
-    return std::make_unique<Process>(std::vector<std::string>{
-        "bash", "-c", "pw-play \"$1\" & exec \"$2\" --record /dev/null", "call", (dir_ / "1k.wav").string(),
-        (dir_ / name).string()});
+    return std::make_unique<Process>(std::vector<std::string>{"bash", "-c",
+                                                              "pw-play \"$1\" & exec \"$2\" --record /dev/null", "call",
+                                                              (dir_ / "1k.wav").string(), (dir_ / name).string()});
   }
 
   // qelo-record with args; stdout and stderr go to files of dir_.
@@ -272,8 +281,8 @@ TEST_F(QeloRecord, FailuresAreExplainedAndLeaveNoFile) {
   listUntil(second.pid());
   const fs::path empty = dir_ / "no-daemon";
   fs::create_directories(empty);
-  const std::vector<std::string> noDaemon = {"XDG_RUNTIME_DIR=" + empty.string(), "PIPEWIRE_RUNTIME_DIR=" + empty.string(),
-                                             "PIPEWIRE_REMOTE=qelo-none"};
+  const std::vector<std::string> noDaemon = {"XDG_RUNTIME_DIR=" + empty.string(),
+                                             "PIPEWIRE_RUNTIME_DIR=" + empty.string(), "PIPEWIRE_REMOTE=qelo-none"};
   struct Case {
     std::vector<std::string> args, env;
     int status;

@@ -34,18 +34,17 @@ struct Machine {
   std::vector<SandboxInstance> sandboxes{{"app.A", 1301, kSandboxA}, {"app.B", 1400, kSandboxB}};
 
   ProcessSource source() const {
-    return ProcessSource{
-        [this](int32_t pid) -> std::optional<HostProcess> {
-          auto it = processes.find(pid);
-          if (it == processes.end()) return std::nullopt;
-          return it->second;
-        },
-        [this] {
-          std::vector<HostProcess> all;
-          for (const auto& [pid, p] : processes) all.push_back(p);
-          return all;
-        },
-        [this] { return sandboxes; }};
+    return ProcessSource{[this](int32_t pid) -> std::optional<HostProcess> {
+                           auto it = processes.find(pid);
+                           if (it == processes.end()) return std::nullopt;
+                           return it->second;
+                         },
+                         [this] {
+                           std::vector<HostProcess> all;
+                           for (const auto& [pid, p] : processes) all.push_back(p);
+                           return all;
+                         },
+                         [this] { return sandboxes; }};
   }
 };
 

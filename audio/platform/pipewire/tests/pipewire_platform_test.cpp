@@ -27,8 +27,8 @@ std::vector<ObjectID> processList(Platform& p) {
   if (p.getPropertyDataSize(kSystemObject, addr(kProcessObjectList), {}, size) != kNoError) return {};
   std::vector<ObjectID> ids(size / sizeof(ObjectID));
   uint32_t io = size;
-  if (p.getPropertyData(kSystemObject, addr(kProcessObjectList), {}, io,
-                        std::as_writable_bytes(std::span(ids))) != kNoError)
+  if (p.getPropertyData(kSystemObject, addr(kProcessObjectList), {}, io, std::as_writable_bytes(std::span(ids))) !=
+      kNoError)
     return {};
   ids.resize(io / sizeof(ObjectID));
   return ids;
@@ -116,8 +116,8 @@ struct TapRig {
 
   TapRig(Platform& platform, std::vector<ObjectID> processes) : p(platform) {
     TapDescription td;
-    td.kind = processes.empty() ? TapDescription::Kind::globalExcludingProcesses
-                                : TapDescription::Kind::mixdownOfProcesses;
+    td.kind =
+        processes.empty() ? TapDescription::Kind::globalExcludingProcesses : TapDescription::Kind::mixdownOfProcesses;
     td.processes = std::move(processes);
     td.uuid = "6B1C1D0A-0000-4000-8000-00000000000" + std::to_string(counter++ % 10);
     EXPECT_EQ(p.createProcessTap(td, tap), kNoError);
@@ -125,17 +125,18 @@ struct TapRig {
     ad.name = "Qelo Ostrel call";
     ad.taps = {{td.uuid, true}};
     EXPECT_EQ(p.createAggregateDevice(ad, device), kNoError);
-    EXPECT_EQ(p.createIOProcID(device, queue,
-                               [this](const AudioTimeStamp&, std::span<const AudioBuffer> in,
-                                      const AudioTimeStamp& inTime, std::span<AudioBuffer>, const AudioTimeStamp&) {
-                                 if (in.empty()) return;
-                                 auto* f = reinterpret_cast<const float*>(in[0].data);
-                                 uint32_t frames = in[0].dataByteSize / (in[0].numberChannels * 4);
-                                 std::lock_guard lock(capture.mutex);
-                                 for (uint32_t i = 0; i < frames; ++i) capture.left.push_back(f[i * in[0].numberChannels]);
-                                 capture.cycles.push_back({inTime.hostTime, frames, monotonicNs(), inTime.flags});
-                               },
-                               proc),
+    EXPECT_EQ(p.createIOProcID(
+                  device, queue,
+                  [this](const AudioTimeStamp&, std::span<const AudioBuffer> in, const AudioTimeStamp& inTime,
+                         std::span<AudioBuffer>, const AudioTimeStamp&) {
+                    if (in.empty()) return;
+                    auto* f = reinterpret_cast<const float*>(in[0].data);
+                    uint32_t frames = in[0].dataByteSize / (in[0].numberChannels * 4);
+                    std::lock_guard lock(capture.mutex);
+                    for (uint32_t i = 0; i < frames; ++i) capture.left.push_back(f[i * in[0].numberChannels]);
+                    capture.cycles.push_back({inTime.hostTime, frames, monotonicNs(), inTime.flags});
+                  },
+                  proc),
               kNoError);
     EXPECT_EQ(p.deviceStart(device, proc), kNoError);
   }
@@ -182,10 +183,12 @@ TEST_F(PipewireTest, ProcessObjectsOfAPlayerAndARecorder) {
 
   player->kill();
   EXPECT_TRUE(waitFor([&] { return objectOf(platform_, playerObject) == kNoObject; }, 5s) ||
-              waitFor([&] {
-                auto l = processList(platform_);
-                return std::find(l.begin(), l.end(), playerObject) == l.end();
-              }, 5s));
+              waitFor(
+                  [&] {
+                    auto l = processList(platform_);
+                    return std::find(l.begin(), l.end(), playerObject) == l.end();
+                  },
+                  5s));
   EXPECT_NE(read<int32_t>(platform_, playerObject, kProcessPid), std::optional<int32_t>(0));
 }
 
@@ -365,7 +368,12 @@ TEST_F(PipewireTest, InputEngineDeliversTheDefaultSourceAndNoticesItsChange) {
   MicCapture c;
   installCollector(*engine, c, format);
   ASSERT_FALSE(engine->start().has_value());
-  ASSERT_TRUE(waitFor([&] { std::lock_guard l(c.mutex); return c.samples.size() > 48000; }, 5s));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        std::lock_guard l(c.mutex);
+        return c.samples.size() > 48000;
+      },
+      5s));
   {
     std::lock_guard lock(c.mutex);
     std::vector<float> tail(c.samples.end() - 24000, c.samples.end());

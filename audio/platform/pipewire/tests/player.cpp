@@ -29,8 +29,7 @@ struct Player::Impl {
   }
 };
 
-Player::Player(std::function<float(uint64_t)> sample, std::string mediaClass, std::string nodeName)
-    : impl_(new Impl) {
+Player::Player(std::function<float(uint64_t)> sample, std::string mediaClass, std::string nodeName) : impl_(new Impl) {
   pw_init(nullptr, nullptr);
   impl_->sample = std::move(sample);
   impl_->loop = pw_thread_loop_new("qelo-test-player", nullptr);
@@ -54,9 +53,9 @@ Player::Player(std::function<float(uint64_t)> sample, std::string mediaClass, st
   spa_pod_builder builder{};
   spa_pod_builder_init(&builder, buffer, sizeof buffer);
   const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-  pw_stream_connect(impl_->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                    pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS),
-                    params, 1);
+  pw_stream_connect(
+      impl_->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+      pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS), params, 1);
   pw_thread_loop_unlock(impl_->loop);
 }
 

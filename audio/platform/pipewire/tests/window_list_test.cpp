@@ -131,12 +131,13 @@ class XvfbTest : public ::testing::Test {
 
 TEST_F(XvfbTest, ViewableWindowsWithAPidFrontToBackAndTitlesAsUTF8) {
   // Without a window manager the newest window is on top.
-  auto owner = openWindows({"n:Call \xE2\x80\x94 \xC3\x9Cn\xC3\xAF", "n:", "h:Hidden", "p:No pid", "l:Caf\xE9",
-                            "n:Bad \xFF title"});
+  auto owner = openWindows(
+      {"n:Call \xE2\x80\x94 \xC3\x9Cn\xC3\xAF", "n:", "h:Hidden", "p:No pid", "l:Caf\xE9", "n:Bad \xFF title"});
   auto list = x11WindowList();
   ASSERT_TRUE(list);
-  EXPECT_EQ(titlesOf(*list, owner.process->pid()),
-            (std::vector<std::string>{"Bad \xEF\xBF\xBD title", "Caf\xC3\xA9", "", "Call \xE2\x80\x94 \xC3\x9Cn\xC3\xAF"}));
+  EXPECT_EQ(
+      titlesOf(*list, owner.process->pid()),
+      (std::vector<std::string>{"Bad \xEF\xBF\xBD title", "Caf\xC3\xA9", "", "Call \xE2\x80\x94 \xC3\x9Cn\xC3\xAF"}));
   for (const auto& w : *list) EXPECT_NE(w.at("name"), "No pid");
 }
 
