@@ -76,7 +76,7 @@ pw-play -P '{ media.class=Audio/Source node.name=qelo-demo-mic node.description=
   --channels 1 "$work/me.wav" 2>>"$work/players.log" &
 players+=($!)
 for _ in $(seq 50); do pw-cli ls Node | grep -q qelo-demo-mic && break; sleep 0.1; done
-pw-metadata 0 default.configured.audio.source '{ "name": "qelo-demo-mic" }' >/dev/null
+pw-metadata 0 default.configured.audio.source '{ "name": "qelo-demo-mic" }' Spa:String:JSON >/dev/null
 
 # The call application: one process that records the microphone, as a call
 # does, and whose child plays the other side's voice. It is a copy of pw-cat
