@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "audio/tests/e2e/e2e_support.h"
 
@@ -84,12 +85,24 @@ TEST_F(E2eTest, ARecordingWhoseOutputIsNotReadStillEndsWithinTwoSeconds) {
 
 // Requests still outstanding at the end are abandoned without a reply: the
 // system-audio probe runs for 2 s, and the end of input does not wait for it.
-TEST_F(E2eTest, ARequestOutstandingAtTheEndOfInputIsAbandoned) {
+// The audio server's access control answers a request at once, so it may be
+// answered before the input ends (a request still outstanding then is
+// abandoned, as the in-process tests show): at most its reply comes, then the
+// output ends and the program exits at once.
+TEST_F(E2eTest, ARequestAtTheEndOfInputEndsWithAtMostItsReply) {
   AudioProcess p(withoutSanitizerExitPause());
   ASSERT_TRUE(p.sendLine({{"id", 1}, {"cmd", "request"}, {"what", "systemAudio"}}));
   p.closeStdin();
   const auto closed = Clock::now();
-  EXPECT_TRUE(p.stdoutEnds());  // no frame at all
+  std::vector<json> frames;
+  while (auto f = p.readFrame(2000ms)) {
+    ASSERT_EQ(f->kind, 0);
+    frames.push_back(f->json());
+  }
+  ASSERT_LE(frames.size(), 1u);
+  if (!frames.empty()) {
+    EXPECT_EQ(frames[0].value("id", 0), 1) << frames[0].dump();
+  }
   EXPECT_EQ(p.waitExit(), ExitStatus::exitedWith(0));
   EXPECT_LT(Clock::now() - closed, 1000ms);
 }
