@@ -86,9 +86,8 @@ TEST_F(E2eTest, ARecordingWhoseOutputIsNotReadStillEndsWithinTwoSeconds) {
 // Requests still outstanding at the end are abandoned without a reply: the
 // system-audio probe runs for 2 s, and the end of input does not wait for it.
 // The audio server's access control answers a request at once, so it may be
-// answered before the input ends (a request still outstanding then is
-// abandoned, as the in-process tests show): at most its reply comes, then the
-// output ends and the program exits at once.
+// answered before the input ends: at most its reply comes, then the output
+// ends and the program exits at once.
 TEST_F(E2eTest, ARequestAtTheEndOfInputEndsWithAtMostItsReply) {
   AudioProcess p(withoutSanitizerExitPause());
   ASSERT_TRUE(p.sendLine({{"id", 1}, {"cmd", "request"}, {"what", "systemAudio"}}));
