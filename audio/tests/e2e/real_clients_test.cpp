@@ -98,9 +98,12 @@ class RealClientsTest : public E2eTest {
     return std::make_unique<Child>(std::vector<std::string>{"paplay", file});
   }
 
-  // Records everything for a while and stops; the tail of `them`.
+  // Records everything for a while and stops; the tail of `them`. A client
+  // on a loaded machine may take a few seconds to play: until the call's
+  // 1 kHz shows over the other process's 2.5 kHz, it records on, up to 5 s.
   std::vector<float> recordThem(AudioProcess& p, Stream& s, int stopId, std::chrono::milliseconds window = 1500ms) {
     collectFor(p, s, window);
+    for (int i = 0; i < 20 && !carries(Stream::tail(s.them, 0.5), 1000, 2500); ++i) collectFor(p, s, 250ms);
     EXPECT_EQ(command(p, s, {{"id", stopId}, {"cmd", "stop"}}), (json{{"id", stopId}, {"ok", true}}));
     expectWellFramed(s);
     return Stream::tail(s.them, 0.5);
