@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -18,6 +19,23 @@ constexpr double kResyncSeconds = 0.2;
 // Silence a buffer may open before itself; far beyond any real source's gap.
 constexpr int64_t kMaxGapSamples = 60 * static_cast<int64_t>(kSampleRate);
 
+// Following a source's clock within a stream. The loop's natural frequency is
+// 0.03 per buffer, damped by 0.7: about 35 buffers to settle (3.5 s of 0.1 s
+// buffers), and stamp jitter of a few samples moves the estimate by a
+// fraction of one.
+constexpr double kLoopOmega = 0.03;
+constexpr double kOffsetGain = 1.4142135623730951 * kLoopOmega;
+constexpr double kRateGain = kLoopOmega * kLoopOmega;
+// No real device is 0.2 % off; an estimate beyond that is noise.
+constexpr double kMaxRate = 2e-3;
+// A stamp more than 10 ms from the estimate is an outlier; four in a row mean
+// the stream moved, and it is placed anew by its stamps.
+constexpr double kOutlierSamples = 0.01 * kSampleRate;
+constexpr int kOutliersToReplace = 4;
+// A sample is dropped or repeated when the estimate is this far from the
+// shift applied: half a sample, and a margin against going back and forth.
+constexpr double kSlipAt = 0.75;
+
 // Magnitude above 64, taken in int so that -32768 counts and cannot overflow.
 bool isSound(int16_t s) { return static_cast<uint32_t>(int32_t{s} + 64) > 128u; }
 
@@ -30,9 +48,8 @@ void Channel::put(std::span<const int16_t> samples, int64_t at) {
   // Small stamp jitter must not open gaps or overlaps between consecutive
   // buffers, so a buffer follows the previous one unless its stamp is clearly
   // elsewhere (a stall, a device switch, a clock jump).
-  int64_t position = next_.value_or(at);
-  if (position - at > resync || at - position > resync) position = at;
-  const auto count = static_cast<int64_t>(samples.size());
+  bool continues = next_ && *next_ - at <= resync && at - *next_ <= resync;
+  int64_t position = continues ? *next_ : at;
   // No source is that far ahead of what the mixer has written: the stamp is
   // wrong, and filling the gap would take memory without bound. Ignored as
   // if never delivered, so the stream goes on where it was.
@@ -45,12 +62,71 @@ void Channel::put(std::span<const int16_t> samples, int64_t at) {
     return;
   }
   wildReported_ = false;
-  // Advanced even for a buffer dropped below as late, so that its successor
-  // still continues after it.
-  next_ = position + count;
-
   if (!heardSound_) heardSound_ = std::ranges::any_of(samples, isSound);
 
+  if (continues && !samples.empty() && !follow(at)) {
+    continues = false;
+    position = at;
+  }
+  if (!continues) clock_ = Clock{};
+  if (!samples.empty()) {
+    clock_.last = static_cast<int64_t>(samples.size());
+    samples = slip(samples);
+  }
+  // Advanced even for a buffer dropped below as late, so that its successor
+  // still continues after it.
+  next_ = position + static_cast<int64_t>(samples.size());
+  place(samples, position);
+}
+
+bool Channel::follow(int64_t at) {
+  // Where the stamp puts this buffer against where the stream's own count
+  // puts it, less what the loop already expects there.
+  const double error = static_cast<double>(at - (*next_ - clock_.shift)) - clock_.offset;
+  if (std::abs(error) > kOutlierSamples) {
+    // A late or early stamp now and then is not the clock; stamps that stay
+    // away are a step the stream has taken.
+    return ++clock_.outliers < kOutliersToReplace;
+  }
+  clock_.outliers = 0;
+  clock_.offset += kOffsetGain * error;
+  const double rate = clock_.rate + kRateGain * error / static_cast<double>(clock_.last);
+  clock_.rate = std::clamp(rate, -kMaxRate, kMaxRate);
+  return true;
+}
+
+std::span<const int16_t> Channel::slip(std::span<const int16_t> samples) {
+  const auto count = static_cast<int64_t>(samples.size());
+  // Over the buffer the estimate is a straight line from `first`: when both
+  // its ends are close enough to the shift applied, nothing slips.
+  const double first = clock_.offset - static_cast<double>(clock_.shift);
+  clock_.offset += clock_.rate * static_cast<double>(count);
+  if (std::abs(first) <= kSlipAt && std::abs(first + clock_.rate * static_cast<double>(count - 1)) <= kSlipAt) {
+    return samples;
+  }
+  slipped_.clear();
+  slipped_.reserve(samples.size() + 16);
+  double ahead = first;
+  for (const int16_t sample : samples) {
+    if (ahead > kSlipAt) {
+      // The stamps are later than the count: this sample takes two places.
+      slipped_.push_back(sample);
+      ++clock_.shift;
+      ahead -= 1;
+    } else if (ahead < -kSlipAt) {
+      // Earlier: this one is left out.
+      --clock_.shift;
+      ahead += 1 + clock_.rate;
+      continue;
+    }
+    slipped_.push_back(sample);
+    ahead += clock_.rate;
+  }
+  return slipped_;
+}
+
+void Channel::place(std::span<const int16_t> samples, int64_t position) {
+  const auto count = static_cast<int64_t>(samples.size());
   int64_t off = position - emitted_;
   if (off < 0) {
     if (-off >= count) return;  // its time has been written out already
@@ -65,7 +141,10 @@ void Channel::put(std::span<const int16_t> samples, int64_t at) {
 }
 
 void Channel::endStream(std::span<const int16_t> tail) {
-  if (next_ && !tail.empty()) put(tail, *next_);
+  // Right after the stream's last buffer, as the converter gave it.
+  if (!next_) return;
+  if (!heardSound_) heardSound_ = std::ranges::any_of(tail, isSound);
+  place(tail, *next_);
   next_.reset();
 }
 

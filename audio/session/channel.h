@@ -23,6 +23,9 @@ class Channel {
   // Places samples whose first one was captured at timeline position `at`.
   // A buffer continues the previous one unless its own position is more than
   // the resynchronisation distance away; stretches already emitted are dropped.
+  // Within a stream the channel follows the source's clock: where the stamps
+  // show it running fast or slow against the timeline, a sample is dropped or
+  // repeated now and then, so that the stream stays where its stamps put it.
   void put(std::span<const int16_t> samples, int64_t at);
   // Ends the stream the puts so far belong to: tail goes right after its last
   // buffer, and the next put is placed by its own position alone, however
@@ -37,7 +40,25 @@ class Channel {
   void flush(int64_t upTo);
 
  private:
+  // How a stream's own count of samples runs against its stamps: a second
+  // order loop following the offset between the two and how fast it grows,
+  // smooth enough that stamp jitter moves nothing.
+  struct Clock {
+    double offset = 0;  // stamps less the stream's count, at the next sample
+    double rate = 0;    // growth of that offset per sample
+    int64_t shift = 0;  // samples repeated less samples dropped so far
+    int64_t last = 0;   // samples since the previous estimate
+    int outliers = 0;   // stamps in a row too far from the estimate to use
+  };
+
   size_t pendingSize() const { return store_.size() - head_; }
+  // Takes a continuing buffer's stamp into the estimate; false when the stamps
+  // have stayed away from it for long enough that the stream must be placed
+  // anew.
+  bool follow(int64_t at);
+  // The buffer with the samples dropped or repeated that the estimate asks for.
+  std::span<const int16_t> slip(std::span<const int16_t> samples);
+  void place(std::span<const int16_t> samples, int64_t position);
 
   const uint8_t kind_;
   // pending = store_[head_ ...]: element i is the sample at emitted_ + i.
@@ -47,6 +68,8 @@ class Channel {
   size_t head_ = 0;
   int64_t emitted_ = 0;
   std::optional<int64_t> next_;
+  Clock clock_;
+  std::vector<int16_t> slipped_;  // a buffer after slip(), reused
   bool heardSound_ = false;
   bool wildReported_ = false;  // one log line per run of wildly stamped buffers
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <initializer_list>
 #include <optional>
 #include <ostream>
@@ -95,6 +97,13 @@ std::vector<Case> cases() {
       {"ResyncsWhenStampIsOnePastResyncAhead",
        {put(ramp(100, 4), 10), put(ramp(200, 3), 14 + R + 1), flush(14 + R + 1 + 3)},
        {cat({zeros(10), ramp(100, 4), zeros(R + 1), ramp(200, 3)})},
+       true},
+      // A stamp 25 ms off now and then is a late stamp; the fourth in a row is
+      // a stream that moved, placed anew by its stamp.
+      {"StampsThatStayAwayPlaceTheStreamAnewOnTheFourth",
+       {put(ramp(100, 4), 0), put(ramp(200, 2), 404), put(ramp(300, 2), 406), put(ramp(400, 2), 408),
+        put(ramp(500, 2), 410), flush(412)},
+       {cat({ramp(100, 4), ramp(200, 2), ramp(300, 2), ramp(400, 2), zeros(400), ramp(500, 2)})},
        true},
       // The third buffer shows that the continuous position moved back too.
       {"ResyncsBackwardOverwritingPendingAndKeepingTheRest",
@@ -217,6 +226,54 @@ TEST(ChannelSound, CountsMagnitudesAboveSixtyFourOnly) {
   }
 }
 
+// A source whose clock runs off the timeline's, in 0.1 s buffers stamped with
+// a few samples of jitter. Once the channel has followed it, every output
+// sample is the source's sample captured within one sample of that time, and
+// the stream only ever skips or repeats single samples; a source on the
+// timeline's clock goes through untouched, every sample once.
+TEST(ChannelClock, FollowsASourceThatRunsFastOrSlow) {
+  constexpr int64_t kTotal = 120 * 16000;
+  constexpr int64_t kSettled = 20 * 16000;
+  for (const double ppm : {300.0, -300.0, 0.0}) {
+    SCOPED_TRACE(ppm);
+    const double speed = 1 + ppm * 1e-6;  // source samples per timeline sample
+    Channel channel(1);
+    const std::string bytes = captureFd(1, [&] {
+      int64_t n = 0;  // the source's samples so far
+      for (int k = 0; int64_t{k} * 1600 <= kTotal; ++k) {
+        const auto end = static_cast<int64_t>(std::llround((k + 1) * 1600 * speed));
+        Samples s;
+        for (int64_t i = n; i < end; ++i) s.push_back(static_cast<int16_t>(i % 30000));
+        const int jitter = k == 0 ? 0 : (k * 7919) % 7 - 3;
+        channel.put(s, std::llround(static_cast<double>(n) / speed) + jitter);
+        n = end;
+        channel.flush(int64_t{k} * 1600);  // a buffer behind, as the mixer is
+      }
+    });
+    const auto frames = parseAudioFrames(bytes);
+    ASSERT_TRUE(frames.has_value());
+    std::vector<int64_t> source;  // which source sample each output sample is
+    for (const auto& f : *frames) {
+      for (const int16_t v : f.samples) {
+        const double near = static_cast<double>(source.size()) * speed;
+        source.push_back(v + 30000 * std::llround((near - v) / 30000));
+      }
+    }
+    ASSERT_GE(static_cast<int64_t>(source.size()), kTotal);
+    int64_t worst = 0, slips = 0;
+    for (int64_t p = kSettled; p < kTotal; ++p) {
+      const auto off = std::llround(static_cast<double>(source[static_cast<size_t>(p)]) / speed) - p;
+      worst = std::max<int64_t>(worst, std::abs(off));
+      const int64_t step = source[static_cast<size_t>(p)] - source[static_cast<size_t>(p - 1)];
+      ASSERT_TRUE(step >= 0 && step <= 2) << "at " << p << ": " << step;
+      slips += step != 1;
+    }
+    EXPECT_LE(worst, 1);
+    // One sample for each 1 / ppm, as many as the clocks' difference.
+    EXPECT_NEAR(static_cast<double>(slips), std::abs(ppm) * 1e-6 * (kTotal - kSettled), ppm == 0 ? 0 : 3);
+  }
+}
+
 // A long run of ticks: the front is trimmed many times while new data keeps
 // arriving, and the stream must still be every sample exactly once, in order.
 TEST(ChannelStream, SteadyPutAndFlushKeepsTheStreamIntact) {
@@ -225,11 +282,12 @@ TEST(ChannelStream, SteadyPutAndFlushKeepsTheStreamIntact) {
   const std::string bytes = captureFd(1, [&] {
     int64_t placed = 0;
     for (int tick = 1; tick <= 40; ++tick) {
-      // Uneven buffer sizes, stamps jittering by a few samples after the first.
+      // Uneven buffer sizes, stamps jittering by a few samples either way
+      // after the first.
       for (int b = 0; b < 3; ++b) {
         Samples s(static_cast<size_t>(500 + 37 * b));
         for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<int16_t>((placed + static_cast<int64_t>(i)) % 30000);
-        channel.put(s, placed == 0 ? 0 : placed + (b % 2 ? 7 : -5));
+        channel.put(s, placed == 0 ? 0 : placed + ((tick * 3 + b) % 2 ? 7 : -7));
         placed += static_cast<int64_t>(s.size());
       }
       written = placed - 1000 + tick % 3;  // flush lags what was placed

@@ -322,19 +322,16 @@ TEST_F(LongSessionTest, EightHoursWithDriftRestartsAndFormatChangesStayInStep) {
   EXPECT_EQ(out.samples[1], total);
   EXPECT_EQ(out.samples[2], total);
 
-  // The tap follows the host clock: every click where it was captured. The
-  // microphone: within 1 sample right after each restart, where its new
-  // stream is placed by its own time stamp; before the next restart its
-  // stream has run on continuously for half an hour against a clock 300 ppm
-  // off, and is re-placed by its stamps only when more than 3200 samples
-  // (0.2 s) off, so there it is within that distance.
+  // Every click where it was captured, within 1 sample: the tap's stream
+  // follows the host clock; the microphone's new stream is placed by its own
+  // time stamp right after each restart, and half an hour later, against a
+  // clock 300 ppm off, the channel has followed its stamps all along.
   ASSERT_EQ(out.clicks[2].size(), clickTimes.size());
   ASSERT_EQ(out.clicks[1].size(), clickTimes.size());
   for (size_t i = 0; i < clickTimes.size(); ++i) {
     const auto truth = std::llround(clickTimes[i] * 16000);
-    const bool afterRestart = std::fmod(clickTimes[i], kRestartEvery) < 1;
     EXPECT_NEAR(out.clicks[2][i], truth, 1) << "them, click at " << clickTimes[i] << " s";
-    EXPECT_NEAR(out.clicks[1][i], truth, afterRestart ? 1 : 3201) << "me, click at " << clickTimes[i] << " s";
+    EXPECT_NEAR(out.clicks[1][i], truth, 1) << "me, click at " << clickTimes[i] << " s";
   }
 
   // Memory: the channels hold what is not written yet, not the session.
