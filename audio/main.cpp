@@ -1,3 +1,4 @@
 #include "audio/control/entry.h"
+#include "audio/platform/platform.h"
 
-int main() { return qelo::control::runProcess(); }
+int main() { return qelo::control::runProcess(qelo::platform::makeDefault()); }

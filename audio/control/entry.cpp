@@ -9,6 +9,7 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "audio/base/output.h"
 #include "audio/base/settings.h"
@@ -111,13 +112,13 @@ void readerLoop() {
 
 }  // namespace
 
-int runProcess() {
+int runProcess(std::unique_ptr<platform::Platform> backend) {
   // Before any other thread exists, so that every thread inherits the mask and
   // neither signal can take its default action (termination) anywhere.
   const sigset_t termination = terminationSignals();
   ::pthread_sigmask(SIG_BLOCK, &termination, nullptr);
 
-  platform::install(platform::makeDefault());
+  platform::install(std::move(backend));
   base::initSettings();
 
   // A closed stdout then shows up as EPIPE in writeAll, which exits quietly.

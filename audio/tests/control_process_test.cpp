@@ -48,6 +48,18 @@ TEST(ControlProcess, EndOfInputWithNothingSentExitsAtOnceWithStatusZero) {
   EXPECT_EQ(p.stderrUntilClosed(), "");
 }
 
+// A request the user has not answered when the parent closes our input is
+// abandoned: the process ends at once, and its reply is never written.
+TEST(ControlProcess, ARequestOutstandingAtTheEndOfInputIsAbandoned) {
+  qelo::testing::ProcessOptions options;
+  options.binary = QELO_UNDECIDED_MICROPHONE;
+  AudioProcess p(options);
+  ASSERT_TRUE(p.write("{\"id\":1,\"cmd\":\"request\",\"what\":\"microphone\"}\n{\"id\":2,\"cmd\":\"permissions\"}\n"));
+  // Answered behind the request, which is still waiting for the user.
+  EXPECT_EQ(p.readReply(), (json{{"id", 2}, {"microphone", "prompt"}, {"ok", true}, {"systemAudio", "prompt"}}));
+  EXPECT_EQ(finish(p), "");
+}
+
 TEST(ControlProcess, ReplyFrameBytesAreExact) {
   AudioProcess p;
   ASSERT_TRUE(p.write("{\"id\":7,\"cmd\":\"nope\"}\n"));

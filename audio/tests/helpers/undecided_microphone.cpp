@@ -1,0 +1,18 @@
+// qelo-audio on the simulated platform, where the user has not decided on
+// microphone access and never answers the question: a request for it stays
+// outstanding for as long as the process runs.
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "audio/control/entry.h"
+#include "audio/platform/sim/sim_platform.h"
+
+int main() {
+  using namespace qelo::platform;
+  auto sim = std::make_unique<sim::SimPlatform>(sim::SimOptions{.manualClock = false});
+  sim->setMicrophoneAuthorization(kAuthorizationNotDetermined);
+  sim->setMicrophoneRequestAnswer(std::nullopt);
+  return qelo::control::runProcess(std::move(sim));
+}
