@@ -55,6 +55,25 @@ void BM_ChannelSecondInTicks(benchmark::State& state) {
 }
 BENCHMARK(BM_ChannelSecondInTicks)->Unit(benchmark::kMicrosecond);
 
+// As above, from a device 300 ppm fast against the host clock: the channel
+// drops a sample now and then to keep the stream where its stamps say.
+void BM_ChannelSecondFromAFastDevice(benchmark::State& state) {
+  const std::vector<int16_t> buffer = speechLike(160);
+  StdoutToNull quiet;
+  qelo::session::Channel channel(1);
+  int64_t placed = 0;
+  for (auto _ : state) {
+    for (int tick = 0; tick < 10; ++tick) {
+      for (int b = 0; b < 10; ++b) {
+        channel.put(buffer, placed * 9997 / 10000 + (b % 3) - 1);
+        placed += 160;
+      }
+      channel.flush(placed * 9997 / 10000 - 4000);
+    }
+  }
+}
+BENCHMARK(BM_ChannelSecondFromAFastDevice)->Unit(benchmark::kMicrosecond);
+
 // One put and one flush of a whole second.
 void BM_ChannelSecondAtOnce(benchmark::State& state) {
   const std::vector<int16_t> second = speechLike(16000);
