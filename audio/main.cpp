@@ -1,4 +1,4 @@
 #include "audio/control/entry.h"
 #include "audio/platform/platform.h"
 
-int main() { return qelo::control::runProcess(qelo::platform::makeDefault()); }
+int main() { return qelo::control::runProcess(qelo::platform::makeDefault); }

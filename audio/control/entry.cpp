@@ -9,7 +9,6 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
-#include <utility>
 
 #include "audio/base/output.h"
 #include "audio/base/settings.h"
@@ -112,13 +111,13 @@ void readerLoop() {
 
 }  // namespace
 
-int runProcess(std::unique_ptr<platform::Platform> backend) {
+int runProcess(std::unique_ptr<platform::Platform> (*makePlatform)()) {
   // Before any other thread exists, so that every thread inherits the mask and
   // neither signal can take its default action (termination) anywhere.
   const sigset_t termination = terminationSignals();
   ::pthread_sigmask(SIG_BLOCK, &termination, nullptr);
 
-  platform::install(std::move(backend));
+  platform::install(makePlatform());
   base::initSettings();
 
   // A closed stdout then shows up as EPIPE in writeAll, which exits quietly.

@@ -4,15 +4,20 @@
 
 #include <memory>
 #include <optional>
-#include <utility>
 
 #include "audio/control/entry.h"
 #include "audio/platform/sim/sim_platform.h"
 
-int main() {
+namespace {
+
+std::unique_ptr<qelo::platform::Platform> undecided() {
   using namespace qelo::platform;
   auto sim = std::make_unique<sim::SimPlatform>(sim::SimOptions{.manualClock = false});
   sim->setMicrophoneAuthorization(kAuthorizationNotDetermined);
   sim->setMicrophoneRequestAnswer(std::nullopt);
-  return qelo::control::runProcess(std::move(sim));
+  return sim;
 }
+
+}  // namespace
+
+int main() { return qelo::control::runProcess(undecided); }
