@@ -98,15 +98,20 @@ class RealClientsTest : public E2eTest {
     return std::make_unique<Child>(std::vector<std::string>{"paplay", file});
   }
 
-  // Records everything for a while and stops; the tail of `them`. A client
-  // on a loaded machine may take a few seconds to play: until the call's
-  // 1 kHz shows over the other process's 2.5 kHz, it records on, up to 5 s.
+  // Records everything for a while and stops; the last 0.5 s of `them`
+  // before the stop. A client on a loaded machine may take a few seconds to
+  // play: until the call's 1 kHz shows over the other process's 2.5 kHz, it
+  // records on, up to 5 s.
   std::vector<float> recordThem(AudioProcess& p, Stream& s, int stopId, std::chrono::milliseconds window = 1500ms) {
     collectFor(p, s, window);
-    for (int i = 0; i < 20 && !carries(Stream::tail(s.them, 0.5), 1000, 2500); ++i) collectFor(p, s, 250ms);
+    auto tail = Stream::tail(s.them, 0.5);
+    for (int i = 0; i < 20 && !carries(tail, 1000, 2500); ++i) {
+      collectFor(p, s, 250ms);
+      tail = Stream::tail(s.them, 0.5);
+    }
     EXPECT_EQ(command(p, s, {{"id", stopId}, {"cmd", "stop"}}), (json{{"id", stopId}, {"ok", true}}));
     expectWellFramed(s);
-    return Stream::tail(s.them, 0.5);
+    return tail;
   }
 };
 
@@ -151,7 +156,9 @@ TEST_F(RealClientsTest, AlsaAndGStreamerClientsAreRecordedByTheirPid) {
       {"aplay", "aplay", {"aplay", "-q", tone1k_}},
       {"GStreamer",
        "gst-launch-1.0",
-       {"gst-launch-1.0", "-q", "audiotestsrc", "freq=1000", "!", "audioconvert", "!", "pipewiresink"}},
+       // Live, as a call's audio is: played as the graph takes it, not as
+       // fast as the sink accepts.
+       {"gst-launch-1.0", "-q", "audiotestsrc", "is-live=true", "freq=1000", "!", "audioconvert", "!", "pipewiresink"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
