@@ -21,29 +21,8 @@ seconds=${2:-60}
 bin=$build/audio/qelo-audio
 [[ -x $bin ]] || { echo "no $bin: build first" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/qelo-e2e-measure.XXXXXX)
-session=$work/session
-children=()
-cleanup() {
-  for pid in "${children[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  scripts/pipewire-session.sh stop "$session" || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-eval "$(scripts/pipewire-session.sh start "$session")"
-
-length=$((seconds + 20))
-sox -n -r 48000 -c 1 -b 16 "$work/call.wav" synth "$length" sine 1000 vol 0.5
-sox -n -r 48000 -c 1 -b 16 "$work/mic.wav" synth "$length" sine 440 vol 0.5
-pw-play "$work/call.wav" & children+=($!)
-pw-play -P '{ media.class=Audio/Source node.name=qelo-measure-mic }' --channels 1 "$work/mic.wav" & children+=($!)
-sleep 0.5
-pw-metadata 0 default.configured.audio.source '{ "name": "qelo-measure-mic" }' >/dev/null
-for _ in $(seq 50); do
-  pw-metadata 0 default.audio.source | grep -q qelo-measure-mic && break
-  sleep 0.1
-done
+. bench/call_session.sh
+start_call_session measure "$((seconds + 20))" 48000
 
 pw-record "$work/rec-mic.wav" & recMic=$!; children+=($recMic)
 pw-record -P '{ stream.capture.sink=true }' --target qelo-test-sink "$work/rec-sink.wav" & recSink=$!

@@ -18,30 +18,9 @@ build=$(realpath "${2:-build}")
 bin=$build/audio/qelo-audio
 [[ -x $bin ]] || { echo "no $bin: build first" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/qelo-soak.XXXXXX)
-session=$work/session
-children=()
-cleanup() {
-  for pid in "${children[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  scripts/pipewire-session.sh stop "$session" || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-eval "$(scripts/pipewire-session.sh start "$session")"
-
+. bench/call_session.sh
 # The tones outlast the recording by a minute, so the players never restart.
-length=$((minutes * 60 + 60))
-sox -n -r 16000 -c 1 -b 16 "$work/call.wav" synth "$length" sine 1000 vol 0.5
-sox -n -r 16000 -c 1 -b 16 "$work/mic.wav" synth "$length" sine 440 vol 0.5
-pw-play "$work/call.wav" & children+=($!)
-pw-play -P '{ media.class=Audio/Source node.name=qelo-soak-mic }' --channels 1 "$work/mic.wav" & children+=($!)
-sleep 0.5
-pw-metadata 0 default.configured.audio.source '{ "name": "qelo-soak-mic" }' >/dev/null
-for _ in $(seq 50); do
-  pw-metadata 0 default.audio.source | grep -q qelo-soak-mic && break
-  sleep 0.1
-done
+start_call_session soak "$((minutes * 60 + 60))" 16000
 
 python3 - "$bin" "$minutes" "$work" <<'EOF'
 import json, os, struct, subprocess, sys, threading, time
