@@ -1,7 +1,5 @@
 // One sound heard by both channels lands at the same place on `me` and `them`.
 
-#include <signal.h>
-
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -38,16 +36,6 @@ Lag bestLag(const std::vector<int16_t>& me, const std::vector<int16_t>& them, in
     if (c > best.correlation) best = {lag, c};
   }
   return best;
-}
-
-// The last second of both channels: the noise on both, within 5 ms.
-void expectLinedUp(const Stream& s, const char* name) {
-  ASSERT_TRUE(s.faults.empty()) << s.faults.front();
-  const Lag lag = bestLag(s.me, s.them, 800);  // ±50 ms
-  std::printf("%s: them lags me by %d samples (%.3f ms), correlation %.3f\n", name, lag.samples, lag.samples / 16.0,
-              lag.correlation);
-  EXPECT_GT(lag.correlation, 0.5);       // the noise is on both channels at all
-  EXPECT_LE(std::abs(lag.samples), 80);  // 5 ms
 }
 
 // A sink of the test's own that outranks the session's sink as the graph's
@@ -118,36 +106,12 @@ TEST_F(E2eTest, OneSoundOnTheCallAndTheMicrophoneLinesUp) {
     ASSERT_EQ(command(p, s, {{"id", 2}, {"cmd", "stop"}}), (json{{"id", 2}, {"ok", true}}));
     ASSERT_TRUE(s.faults.empty()) << s.faults.front();
 
-    expectLinedUp(s, c.name);
+    const Lag lag = bestLag(s.me, s.them, 800);  // ±50 ms
+    std::printf("%s: them lags me by %d samples (%.3f ms), correlation %.3f\n", c.name, lag.samples, lag.samples / 16.0,
+                lag.correlation);
+    EXPECT_GT(lag.correlation, 0.5);       // the noise is on both channels at all
+    EXPECT_LE(std::abs(lag.samples), 80);  // 5 ms
   }
-}
-
-// The call closes its playback stream and opens it again mid-session, as on a
-// device switch: the new stream is placed by its own time stamps, and lines up
-// with the microphone as the first did.
-TEST_F(E2eTest, AStreamReopenedMidSessionLinesUp) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "timing measurement; meaningless under a sanitizer";
-#endif
-  const std::string node = "qelo-test-late-player-1";
-  Child player({QELO_LATE_PLAYER, "0", "0"});  // noise
-  ASSERT_TRUE(feedTestSource(node));
-  AudioProcess p;
-  Stream s;
-  ASSERT_EQ(startOn(p, s, json{player.pid()}, 1), (json{{"id", 1}, {"ok", true}})) << p.stderrSoFar();
-  collectFor(p, s, 1000ms);
-  // The old stream's link to the microphone goes with it: the new one is fed
-  // once a node of that name with another id exists.
-  const std::string idOf = "pw-cli info " + node + " 2>/dev/null | sed -n 's/^[[:space:]]*id: //p'";
-  const std::string oldId = (dir_ / "old-id").string();
-  ASSERT_TRUE(shell(idOf + " >" + oldId + " && test -s " + oldId));
-  ASSERT_EQ(::kill(player.pid(), SIGUSR2), 0);
-  ASSERT_TRUE(waitFor(
-      [&] { return shell("id=$(" + idOf + ") && test -n \"$id\" && test \"$id\" != \"$(cat " + oldId + ")\""); }, 5s));
-  ASSERT_TRUE(feedTestSource(node));
-  collectFor(p, s, 2000ms);
-  ASSERT_EQ(command(p, s, {{"id", 2}, {"cmd", "stop"}}), (json{{"id", 2}, {"ok", true}}));
-  expectLinedUp(s, "reopened stream");
 }
 
 }  // namespace

@@ -5,14 +5,11 @@
 //
 //   qelo_test_late_player FIRST_HZ SECOND_HZ
 //
-// A frequency of 0 plays white noise instead, whose every sample differs, for
-// measuring where a stream lands.
 // Runs until SIGTERM or SIGINT.
 
 #include <signal.h>
 
 #include <cmath>
-#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <numbers>
@@ -24,16 +21,6 @@ using qelo::platform::pipewire::testing::Player;
 namespace {
 
 std::unique_ptr<Player> tone(double hz, const char* node) {
-  if (hz == 0) {
-    return std::make_unique<Player>(
-        [](uint64_t n) {
-          // A 64-bit mix of the position: the same noise each time a stream opens.
-          uint64_t x = (n + 1) * 0x9E3779B97F4A7C15ULL;
-          x = (x ^ (x >> 31)) * 0xBF58476D1CE4E5B9ULL;
-          return 0.4f * (float(x >> 40) / float(1 << 23) - 1.0f);
-        },
-        "Stream/Output/Audio", node);
-  }
   return std::make_unique<Player>(
       [hz](uint64_t n) { return 0.5f * float(std::sin(2 * std::numbers::pi * hz * double(n) / 48000)); },
       "Stream/Output/Audio", node);
