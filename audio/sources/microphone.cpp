@@ -68,8 +68,9 @@ void Microphone::teardown() {
   if (observer_ != 0) current().removeConfigurationChangeObserver(observer_);
   observer_ = 0;
   if (engine_) {
-    engine_->removeTap();
+    // Stopped first: what the input still holds reaches the sink.
     engine_->stop();
+    engine_->removeTap();
   }
 }
 

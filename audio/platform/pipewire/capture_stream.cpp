@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "audio/base/output.h"
 
@@ -82,7 +83,10 @@ struct CaptureStream::Callbacks {
     pw_buffer* waiting[kMaxBuffersPerCycle];
     size_t count = 0;
     while (count < kMaxBuffersPerCycle && (waiting[count] = pw_stream_dequeue_buffer(s->stream_))) ++count;
-    if (count == 0) return;
+    if (count == 0) {
+      s->finishHeldIfAsked();
+      return;
+    }
 
     pw_time t{};
     pw_stream_get_time_n(s->stream_, &t, sizeof t);
@@ -103,6 +107,7 @@ struct CaptureStream::Callbacks {
       first += uint64_t(frames) * 1'000'000'000ULL / s->config_.rate;
       pw_stream_queue_buffer(s->stream_, waiting[i]);
     }
+    s->finishHeldIfAsked();
   }
 };
 
@@ -143,6 +148,31 @@ void CaptureStream::finishSlot() {
   finishedCount_.store(count + 1, std::memory_order_release);
   pw_loop_signal_event(connection_.loop(), finishedEvent_);
   filling_ = -1;
+}
+
+void CaptureStream::finishHeldIfAsked() {
+  if (!finishHeld_.load(std::memory_order_acquire)) return;
+  if (filling_ >= 0) {
+    if (pool_->slot(size_t(filling_)).frames > 0) {
+      finishSlot();
+    } else {
+      pool_->release(size_t(filling_));
+      filling_ = -1;
+    }
+  }
+  finishHeld_.store(false, std::memory_order_release);
+}
+
+void CaptureStream::handOverHeld(std::chrono::milliseconds wait) {
+  if (state_ == State::ready) {
+    finishHeld_.store(true, std::memory_order_release);
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (finishHeld_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // The loop thread would take them when the lock is free; the caller wants
+  // them now.
+  handOffFinished();
 }
 
 void CaptureStream::handOffFinished() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -65,6 +66,11 @@ struct CaptureConfig {
   bool captureSink = false;
 };
 
+// How long a stop waits for the graph's next cycle to finish the chunk being
+// gathered (CaptureStream::handOverHeld): a cycle of the largest quantum, and
+// room for a loaded machine.
+inline constexpr std::chrono::milliseconds kLastCycleWait{100};
+
 // A capture stream whose buffers are copied in the realtime thread into a
 // pool and handed, as chunks, to onChunk on the loop thread (lock held).
 // Create, use and destroy with the connection's lock held.
@@ -88,6 +94,11 @@ class CaptureStream {
   uint32_t negotiatedRate() const { return negotiatedRate_; }
   uint32_t negotiatedChannels() const { return negotiatedChannels_; }
   uint64_t droppedCycles() const { return dropped_.load(std::memory_order_relaxed); }
+  // Hands over the chunk still being gathered as well, which the realtime
+  // thread finishes in its next cycle: waits at most `wait` for that cycle,
+  // which never comes while the graph does not run. For a stop that must not
+  // lose the last fraction of a chunk.
+  void handOverHeld(std::chrono::milliseconds wait);
 
  private:
   struct Callbacks;
@@ -99,6 +110,9 @@ class CaptureStream {
   void reportDropped(bool final);
   void append(const std::byte* data, uint32_t frames, uint64_t firstFrameTime);
   void finishSlot();
+  // Realtime thread, at the end of a cycle: finishes the slot being filled
+  // when handOverHeld asks for it.
+  void finishHeldIfAsked();
 
   Connection& connection_;
   const CaptureConfig config_;
@@ -114,6 +128,7 @@ class CaptureStream {
   int filling_ = -1;
   uint64_t nextFrameTime_ = 0;
   std::atomic<uint64_t> dropped_{0};
+  std::atomic<bool> finishHeld_{false};  // set by the loop thread, cleared by the realtime one
   // Finished slots in the order they were filled, pushed by the realtime
   // thread and taken on the loop thread, which the event wakes. Every entry
   // not taken yet is a slot still held, so the ring (one entry per slot)

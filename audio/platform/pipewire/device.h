@@ -48,6 +48,9 @@ struct Device {
   bool global = false;
   uint64_t generation = 0;
   bool alive = true;
+  // While a stop hands over the last chunk: what it delivers is still
+  // wanted after the proc is marked stopped.
+  bool stopping = false;
   uint64_t watch = 0;
   std::unique_ptr<CaptureStream> stream;
   std::map<std::pair<uint32_t, uint32_t>, std::unique_ptr<LinkProxy>> links;  // (output port, input port)

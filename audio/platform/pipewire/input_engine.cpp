@@ -157,6 +157,8 @@ void PipewireInputEngine::stop() {
     Connection::Lock lock(*connection_);
     if (watch_) connection_->unwatch(watch_);
     watch_ = 0;
+    // The audio gathered so far is the recording's last.
+    if (stream_) stream_->handOverHeld(kLastCycleWait);
     stream_.reset();
   }
   // Buffers already handed over finish before stop returns; none follow.

@@ -231,8 +231,8 @@ void PipewirePlatform::deviceLost(Device& d) {
 void PipewirePlatform::deliver(Device& d, const std::shared_ptr<const Chunk>& chunk) {
   for (const auto& [id, proc] : d.procs) {
     if (!proc->started.load()) continue;
-    proc->queue->async([proc = proc, chunk] {
-      if (!proc->started.load()) return;
+    proc->queue->async([proc = proc, chunk, last = d.stopping] {
+      if (!last && !proc->started.load()) return;
       const auto& slot = chunk->slot();
       AudioBuffer buffer;
       buffer.numberChannels = chunk->pool->channels();
@@ -296,6 +296,14 @@ Status PipewirePlatform::deviceStop(ObjectID device, IOProcID procID) {
   if (it == devices_.end()) return kStatusUnknownObject;
   auto proc = it->second->procs.find(procID);
   if (proc == it->second->procs.end()) return kStatusUnknownProcID;
+  Device& d = *it->second;
+  if (proc->second->started.load() && d.alive && d.stream) {
+    // The audio gathered so far is the recording's last; it reaches the proc
+    // on its queue, behind what came before.
+    d.stopping = true;
+    d.stream->handOverHeld(kLastCycleWait);
+    d.stopping = false;
+  }
   proc->second->started.store(false);
   return kNoError;
 }

@@ -61,6 +61,10 @@ TEST_F(E2eTest, EndOfInputOrASignalDuringARecordingWritesItsLastAudioAndExits) {
     EXPECT_LE(double(s.me.size()), seconds(ended - sentStart) * kRate + 1);
     auto last = Stream::tail(s.me, 0.2);
     EXPECT_TRUE(carries(last, 1000, 2500)) << power(last, 1000);
+    // Up to the end: the audio the input still held at the stop is written
+    // too, not silence in its place.
+    last = Stream::tail(s.me, 0.02);
+    EXPECT_TRUE(carries(last, 1000, 2500)) << power(last, 1000);
     EXPECT_EQ(p.stderrUntilClosed(), "");
   }
 }
