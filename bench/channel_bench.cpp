@@ -37,42 +37,27 @@ std::vector<int16_t> speechLike(size_t n) {
 }
 
 // As in a session: 10 ms buffers with jittering stamps, a tick every 0.1 s
-// writing the stretch that is 0.25 s old.
+// writing the stretch that is 0.25 s old. The argument: how many ppm the
+// device runs fast against the host clock (the channel then drops a sample
+// now and then to keep the stream where its stamps say).
 void BM_ChannelSecondInTicks(benchmark::State& state) {
   const std::vector<int16_t> buffer = speechLike(160);
+  const int64_t ppm = state.range(0);
+  auto host = [ppm](int64_t samples) { return samples * (1'000'000 - ppm) / 1'000'000; };
   StdoutToNull quiet;
   qelo::session::Channel channel(1);
   int64_t placed = 0;
   for (auto _ : state) {
     for (int tick = 0; tick < 10; ++tick) {
       for (int b = 0; b < 10; ++b) {
-        channel.put(buffer, placed + (b % 3) - 1);
+        channel.put(buffer, host(placed) + (b % 3) - 1);
         placed += 160;
       }
-      channel.flush(placed - 4000);
+      channel.flush(host(placed) - 4000);
     }
   }
 }
-BENCHMARK(BM_ChannelSecondInTicks)->Unit(benchmark::kMicrosecond);
-
-// As above, from a device 300 ppm fast against the host clock: the channel
-// drops a sample now and then to keep the stream where its stamps say.
-void BM_ChannelSecondFromAFastDevice(benchmark::State& state) {
-  const std::vector<int16_t> buffer = speechLike(160);
-  StdoutToNull quiet;
-  qelo::session::Channel channel(1);
-  int64_t placed = 0;
-  for (auto _ : state) {
-    for (int tick = 0; tick < 10; ++tick) {
-      for (int b = 0; b < 10; ++b) {
-        channel.put(buffer, placed * 9997 / 10000 + (b % 3) - 1);
-        placed += 160;
-      }
-      channel.flush(placed * 9997 / 10000 - 4000);
-    }
-  }
-}
-BENCHMARK(BM_ChannelSecondFromAFastDevice)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChannelSecondInTicks)->Arg(0)->Arg(300)->Unit(benchmark::kMicrosecond);
 
 // One put and one flush of a whole second.
 void BM_ChannelSecondAtOnce(benchmark::State& state) {
