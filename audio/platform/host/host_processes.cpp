@@ -1,13 +1,21 @@
 #include "audio/platform/host/host_processes.h"
 
 #include <dirent.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -39,6 +47,36 @@ uint64_t inodeOf(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_ino) : 0;
 }
 
+// Field 22 of /proc/PID/stat; absent when the process is gone.
+std::optional<uint64_t> startTimeOf(int32_t pid) {
+  std::ifstream in(procPath(pid, "stat"));
+  std::string stat;
+  if (!std::getline(in, stat)) return std::nullopt;
+  // The name in parentheses may hold spaces and parentheses itself.
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string field;
+  // Fields 3 to 21, then the start time.
+  for (int i = 3; i <= 21; ++i)
+    if (!(rest >> field)) return std::nullopt;
+  uint64_t value = 0;
+  if (!(rest >> field)) return std::nullopt;
+  auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+  if (ec != std::errc() || end != field.data() + field.size()) return std::nullopt;
+  return value;
+}
+
+// A process's start time on the wall clock, in seconds: the kernel counts
+// it in clock ticks on the boot-time clock.
+double startWallTime(uint64_t startTicks) {
+  timespec real{}, boot{};
+  clock_gettime(CLOCK_REALTIME, &real);
+  clock_gettime(CLOCK_BOOTTIME, &boot);
+  const double offset = double(real.tv_sec - boot.tv_sec) + double(real.tv_nsec - boot.tv_nsec) * 1e-9;
+  return offset + double(startTicks) / double(sysconf(_SC_CLK_TCK));
+}
+
 std::optional<HostProcess> readProcess(int32_t pid) {
   if (pid <= 0) return std::nullopt;
   std::ifstream status(procPath(pid, "status"));
@@ -59,6 +97,10 @@ std::optional<HostProcess> readProcess(int32_t pid) {
   }
   // Kernels without pid namespaces have no NSpid line: one level.
   if (p.nsPids.empty()) p.nsPids.push_back(pid);
+  p.shortName = name;
+  auto started = startTimeOf(pid);
+  if (!started) return std::nullopt;  // gone while we read
+  p.startTime = *started;
   p.pidNamespace = inodeOf(procPath(pid, "ns/pid"));
   char buffer[4096];
   ssize_t n = ::readlink(procPath(pid, "exe").c_str(), buffer, sizeof buffer);
@@ -106,16 +148,28 @@ std::vector<SandboxInstance> readSandboxes() {
   const std::string root = std::string(runtime) + "/.flatpak";
   DIR* dir = ::opendir(root.c_str());
   if (!dir) return out;
+  const uint64_t ours = inodeOf("/proc/self/ns/pid");
   while (dirent* e = ::readdir(dir)) {
     if (e->d_name[0] == '.') continue;
     const std::string folder = root + "/" + e->d_name;
-    auto info = nlohmann::json::parse(readFile(folder + "/bwrapinfo.json"), nullptr, false);
+    const std::string infoPath = folder + "/bwrapinfo.json";
+    struct stat written {};
+    if (::stat(infoPath.c_str(), &written) != 0) continue;
+    auto info = nlohmann::json::parse(readFile(infoPath), nullptr, false);
     if (!info.is_object() || !info.contains("child-pid") || !info["child-pid"].is_number_integer()) continue;
     SandboxInstance s;
     s.firstPid = info["child-pid"].get<int32_t>();
     if (s.firstPid <= 0) continue;
     s.pidNamespace = inodeOf(procPath(s.firstPid, "ns/pid"));
-    if (s.pidNamespace == 0) continue;  // the instance has ended
+    // The instance has ended, or its pid names a process of our own
+    // namespace: a folder left behind whose pid went to someone else.
+    if (s.pidNamespace == 0 || s.pidNamespace == ours) continue;
+    // The sandbox's first process starts before its folder is written; one
+    // that started later took the pid of an instance that has ended. A clock
+    // tick of slack for the kernel's resolution.
+    const auto ticks = startTimeOf(s.firstPid);
+    const double writtenAt = double(written.st_mtim.tv_sec) + double(written.st_mtim.tv_nsec) * 1e-9;
+    if (!ticks || startWallTime(*ticks) > writtenAt + 2.0 / double(sysconf(_SC_CLK_TCK))) continue;
     s.appId = applicationName(readFile(folder + "/info"));
     out.push_back(std::move(s));
   }
@@ -123,11 +177,160 @@ std::vector<SandboxInstance> readSandboxes() {
   return out;
 }
 
-bool binaryMatches(const std::string& actual, const std::string& reported) {
-  if (actual == reported) return true;
-  // Only the short name could be read: it is the reported name, cut.
-  return actual.size() == kShortNameLength && reported.size() > kShortNameLength &&
-         reported.compare(0, kShortNameLength, actual) == 0;
+// The length of the well-formed UTF-8 sequence at the start of bytes; 0
+// when it is ill-formed (overlong forms, surrogates, above U+10FFFF).
+size_t utf8SequenceLength(std::string_view bytes) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  size_t n = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (bytes.size() < n) return 0;
+  if (b(1) < low || b(1) > high) return 0;
+  for (size_t i = 2; i < n; ++i)
+    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
+  return n;
+}
+
+// The name as libpulse sends it: each byte that starts no valid UTF-8
+// sequence becomes '_'.
+std::string filteredAsSent(std::string_view name) {
+  std::string out;
+  while (!name.empty()) {
+    size_t n = utf8SequenceLength(name);
+    if (n == 0) {
+      out.push_back('_');
+      n = 1;
+    } else {
+      out.append(name.substr(0, n));
+    }
+    name.remove_prefix(n);
+  }
+  return out;
+}
+
+// One unix socket of the kernel's table: its peer, and whether it has a
+// name (a socket accepted on a listening one carries the listener's name;
+// the client's end of a connection normally has none).
+struct UnixSocket {
+  uint32_t peer = 0;
+  bool named = false;
+};
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Every unix socket of our network namespace, by inode, from sock_diag.
+std::map<uint32_t, UnixSocket> unixSockets() {
+  std::map<uint32_t, UnixSocket> out;
+  FileDescriptor fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (fd.get() < 0) return out;
+  struct {
+    nlmsghdr header;
+    unix_diag_req request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.request.sdiag_family = AF_UNIX;
+  message.request.udiag_states = ~0u;
+  message.request.udiag_show = UDIAG_SHOW_PEER | UDIAG_SHOW_NAME;
+  if (::send(fd.get(), &message, sizeof message, 0) != ssize_t(sizeof message)) return out;
+  alignas(nlmsghdr) char buffer[32768];
+  for (;;) {
+    ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (n <= 0) return out;
+    int left = int(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) return out;
+      auto* entry = static_cast<unix_diag_msg*>(NLMSG_DATA(h));
+      UnixSocket& socket = out[entry->udiag_ino];
+      int attributesLength = int(h->nlmsg_len - NLMSG_LENGTH(sizeof *entry));
+      for (auto* a = reinterpret_cast<rtattr*>(entry + 1); RTA_OK(a, attributesLength);
+           a = RTA_NEXT(a, attributesLength)) {
+        if (a->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(a) >= sizeof(uint32_t))
+          std::memcpy(&socket.peer, RTA_DATA(a), sizeof(uint32_t));
+        else if (a->rta_type == UNIX_DIAG_NAME && RTA_PAYLOAD(a) > 0)
+          socket.named = true;
+      }
+    }
+  }
+}
+
+// The inodes of the sockets a process holds open.
+std::set<uint32_t> socketsOf(int32_t pid) {
+  std::set<uint32_t> out;
+  const std::string folder = procPath(pid, "fd");
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return out;
+  char target[64];
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    ssize_t n = ::readlinkat(::dirfd(dir), e->d_name, target, sizeof target - 1);
+    if (n <= 0) continue;
+    std::string_view link(target, size_t(n));
+    constexpr std::string_view kSocket = "socket:[";
+    if (link.substr(0, kSocket.size()) != kSocket || link.back() != ']') continue;
+    link = link.substr(kSocket.size(), link.size() - kSocket.size() - 1);
+    uint32_t inode = 0;
+    auto [end, ec] = std::from_chars(link.data(), link.data() + link.size(), inode);
+    if (ec == std::errc() && end == link.data() + link.size()) out.insert(inode);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// The processes connected to the server `pid`: those holding the other end
+// of a connection the server accepted.
+std::set<int32_t> readSocketPeers(int32_t pid) {
+  std::set<int32_t> out;
+  const auto table = unixSockets();
+  std::set<uint32_t> clientEnds;
+  for (uint32_t inode : socketsOf(pid)) {
+    auto it = table.find(inode);
+    if (it != table.end() && it->second.named && it->second.peer != 0) clientEnds.insert(it->second.peer);
+  }
+  if (clientEnds.empty()) return out;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return out;
+  while (dirent* e = ::readdir(dir)) {
+    auto other = parsePid(e->d_name);
+    if (!other || *other == pid) continue;
+    for (uint32_t inode : socketsOf(*other)) {
+      if (!clientEnds.count(inode)) continue;
+      // A server-side end (named) is a listener's accepted socket, not a client.
+      auto it = table.find(inode);
+      if (it != table.end() && it->second.named) continue;
+      out.insert(*other);
+      break;
+    }
+  }
+  ::closedir(dir);
+  return out;
 }
 
 std::optional<SandboxInstance> sandboxOf(int32_t pid, const ProcessSource& source) {
@@ -147,34 +350,68 @@ std::string withoutDeletedMark(std::string path) {
   return path;
 }
 
+bool binaryMatches(const std::string& actual, const std::string& reported) {
+  if (actual == reported) return true;
+  const std::string sent = filteredAsSent(actual);
+  if (sent == reported) return true;
+  // Only the short name could be read: it is the reported name, cut.
+  return actual.size() == kShortNameLength && reported.size() > kShortNameLength &&
+         (reported.compare(0, kShortNameLength, actual) == 0 || reported.compare(0, sent.size(), sent) == 0);
+}
+
+bool isPulseServer(const HostProcess& process) {
+  // pipewire-pulse is the PipeWire executable under another name (a link to
+  // it on current versions), and some systems load the pulse service into
+  // the daemon itself: a client whose socket peer is that executable is
+  // relayed, never the daemon's own process. The executable is what the
+  // kernel reports; the name a process was started under is its own choice.
+  return process.binary == "pulseaudio" || process.binary == "pipewire" || process.binary == "pipewire-pulse";
+}
+
 std::optional<int32_t> hostPidOf(const ClientFacts& client, const ProcessSource& source) {
   const auto secPid = client.securityPid && *client.securityPid > 0 ? client.securityPid : std::nullopt;
-  const auto appPid = client.processId && *client.processId > 0 ? client.processId : std::nullopt;
-  if (!appPid || appPid == secPid) return secPid;
-  if (secPid) {
-    // A native client in a pid namespace of its own: the socket peer is the
-    // process itself, which knows itself by its inner pid.
-    auto peer = source.one(*secPid);
-    if (peer && peer->nsPids.size() > 1 && peer->nsPids.back() == *appPid) return secPid;
-  }
-  // Relayed: the pid is the application's own, in whatever namespace it runs.
+  if (!secPid) return std::nullopt;
+  auto peer = source.one(*secPid);
+  if (!peer) return std::nullopt;
+  // Native: the kernel's word, whatever the client says about itself.
+  if (!isPulseServer(*peer)) return secPid;
+  // The relay's own connection, or a relayed client without a usable pid:
+  // nobody's, never the relay's.
+  if (!client.processId || *client.processId <= 0 || client.processId == secPid) return std::nullopt;
+  return relayedHostPid(RelayedClientFacts{client.processId, client.binary, client.sandboxed, client.sandboxAppId},
+                        *secPid, source);
+}
+
+std::optional<int32_t> relayedHostPid(const RelayedClientFacts& client, int32_t relay, const ProcessSource& source) {
+  if (!client.processId || *client.processId <= 0) return std::nullopt;
+  auto server = source.one(relay);
+  if (!server || !isPulseServer(*server)) return std::nullopt;
   std::vector<SandboxInstance> sandboxes;
   if (client.sandboxed) {
     for (auto& s : source.sandboxes())
       if (!client.sandboxAppId || s.appId.empty() || s.appId == *client.sandboxAppId) sandboxes.push_back(s);
     if (sandboxes.empty()) return std::nullopt;
   }
+  std::optional<std::set<int32_t>> connected;  // read once, only when a candidate needs it
   std::optional<int32_t> found;
   for (const auto& p : source.all()) {
-    if (p.nsPids.empty() || p.nsPids.back() != *appPid || p.pid == secPid) continue;
+    if (p.nsPids.empty() || p.nsPids.back() != *client.processId || p.pid == relay) continue;
     if (client.binary && !client.binary->empty() && !binaryMatches(p.binary, *client.binary)) continue;
     if (client.sandboxed && std::none_of(sandboxes.begin(), sandboxes.end(),
                                          [&](const SandboxInstance& s) { return s.pidNamespace == p.pidNamespace; }))
       continue;
+    if (!connected) connected = source.socketPeers ? source.socketPeers(relay) : std::set<int32_t>{};
+    if (!connected->count(p.pid)) continue;
     if (found) return std::nullopt;  // two candidates: nobody's
     found = p.pid;
   }
   return found;
+}
+
+std::optional<ProcessIdentity> identityOf(int32_t pid, const ProcessSource& source) {
+  auto p = source.one(pid);
+  if (!p) return std::nullopt;
+  return ProcessIdentity{p->pid, p->startTime};
 }
 
 bool sameSandbox(int32_t a, int32_t b, const ProcessSource& source) {
@@ -190,6 +427,6 @@ std::optional<std::string> sandboxAppIdOf(int32_t pid, const ProcessSource& sour
   return s->appId;
 }
 
-ProcessSource procSource() { return ProcessSource{readProcess, readAllProcesses, readSandboxes}; }
+ProcessSource procSource() { return ProcessSource{readProcess, readAllProcesses, readSandboxes, readSocketPeers}; }
 
 }  // namespace qelo::platform::host

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/base/output.h"
+
 namespace qelo::platform::pipewire {
 
 namespace {
@@ -121,9 +123,19 @@ struct Connection::Callbacks {
     client.portalAppId = prop(info->props, "pipewire.access.portal.app_id");
     facts.sandboxAppId = client.portalAppId;
     client.applicationId = prop(info->props, PW_KEY_APP_ID);
-    // Resolved once: a client's process does not change while it is connected.
-    if (!client.hostPid || facts.securityPid != client.facts.securityPid || facts.processId != client.facts.processId)
+    // Resolved once: a client's process does not change while it is
+    // connected. A relayed client that later claims another process is
+    // nobody's from then on, rather than whoever it names.
+    if (!client.resolved) {
       client.hostPid = host::hostPidOf(facts, b->connection->processes_);
+      client.resolved = facts.securityPid.has_value();
+    } else if (!client.disowned &&
+               (facts.securityPid != client.facts.securityPid || facts.processId != client.facts.processId)) {
+      if (host::hostPidOf(facts, b->connection->processes_) != client.hostPid) {
+        client.hostPid.reset();
+        client.disowned = true;
+      }
+    }
     client.facts = std::move(facts);
     b->connection->notify(Change::graph);
   }
@@ -197,6 +209,14 @@ struct Connection::Callbacks {
       }();
       if (auto* b = c->bind(id, type, PW_VERSION_CLIENT))
         pw_client_add_listener(reinterpret_cast<pw_client*>(b->proxy), &b->listener, &events, b);
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
+      LinkInfo l;
+      l.id = id;
+      l.outNode = uint32_t(intProp(props, PW_KEY_LINK_OUTPUT_NODE).value_or(0));
+      l.outPort = uint32_t(intProp(props, PW_KEY_LINK_OUTPUT_PORT).value_or(0));
+      l.inNode = uint32_t(intProp(props, PW_KEY_LINK_INPUT_NODE).value_or(0));
+      l.inPort = uint32_t(intProp(props, PW_KEY_LINK_INPUT_PORT).value_or(0));
+      c->links_[id] = l;
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
       if (prop(props, PW_KEY_METADATA_NAME).value_or("") != "default") return;
       static const pw_metadata_events events = [] {
@@ -215,7 +235,8 @@ struct Connection::Callbacks {
 
   static void globalRemove(void* data, uint32_t id) {
     auto* c = static_cast<Connection*>(data);
-    bool known = c->nodes_.erase(id) + c->ports_.erase(id) + c->clients_.erase(id) > 0;
+    bool known = c->nodes_.erase(id) + c->ports_.erase(id) + c->clients_.erase(id) + c->links_.erase(id) > 0;
+    c->foreignLogged_.erase(id);
     c->bound_.erase(id);
     if (known) c->notify(Change::graph);
   }
@@ -318,6 +339,8 @@ void Connection::teardown() {
   nodes_.clear();
   ports_.clear();
   clients_.clear();
+  links_.clear();
+  foreignLogged_.clear();
   defaultSource_.reset();
   defaultSink_.reset();
   if (registry_) {
@@ -361,6 +384,24 @@ const ClientInfo* Connection::ownClient() const {
   if (!client) return nullptr;
   auto it = clients_.find(pw_proxy_get_bound_id(client));
   return it == clients_.end() ? nullptr : &it->second;
+}
+
+void Connection::removeForeignLinks(uint32_t node, const std::function<bool(const LinkInfo&)>& ours) {
+  if (!registry_ || node == 0) return;
+  std::vector<uint32_t> foreign;
+  for (const auto& [id, l] : links_)
+    if (l.inNode == node && !ours(l)) foreign.push_back(id);
+  for (uint32_t id : foreign) {
+    const LinkInfo l = links_[id];
+    pw_registry_destroy(registry_, id);
+    // Gone from the mirror now: the daemon's removal follows.
+    links_.erase(id);
+    if (foreignLogged_[node]) continue;
+    foreignLogged_[node] = true;
+    const NodeInfo* from = this->node(l.outNode);
+    base::log("removed a link into our capture stream that we did not make (from node " + std::to_string(l.outNode) +
+              (from && !from->name.empty() ? " \"" + from->name + "\"" : std::string()) + ")");
+  }
 }
 
 std::optional<int32_t> Connection::processOf(const NodeInfo& node) const {

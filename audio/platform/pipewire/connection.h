@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "audio/platform/host/host_processes.h"
@@ -37,11 +38,19 @@ struct PortInfo {
   std::string channel;  // audio.channel, e.g. FL, FR, MONO
 };
 
+struct LinkInfo {
+  uint32_t id = 0;
+  uint32_t outNode = 0, outPort = 0;
+  uint32_t inNode = 0, inPort = 0;
+};
+
 struct ClientInfo {
   uint32_t id = 0;
   host::ClientFacts facts;
   // The host process behind the client, resolved once its properties came.
   std::optional<int32_t> hostPid;
+  bool resolved = false;
+  bool disowned = false;              // changed the process it claims: nobody's for good
   std::optional<std::string> access;  // pipewire.access: how the daemon limits the client
   std::optional<std::string> applicationId;
   std::optional<std::string> portalAppId;
@@ -93,6 +102,11 @@ class Connection {
   const std::map<uint32_t, NodeInfo>& nodes() const { return nodes_; }
   const std::map<uint32_t, PortInfo>& ports() const { return ports_; }
   const std::map<uint32_t, ClientInfo>& clients() const { return clients_; }
+  const std::map<uint32_t, LinkInfo>& links() const { return links_; }
+  // Lock held. Destroys every link into `node` that `ours` does not claim:
+  // a capture stream of ours records only what we linked into it. Logged
+  // once per node.
+  void removeForeignLinks(uint32_t node, const std::function<bool(const LinkInfo&)>& ours);
   const NodeInfo* node(uint32_t id) const;
   const NodeInfo* nodeByName(const std::string& name) const;
   const std::optional<std::string>& defaultSourceName() const { return defaultSource_; }
@@ -135,6 +149,8 @@ class Connection {
   std::map<uint32_t, NodeInfo> nodes_;
   std::map<uint32_t, PortInfo> ports_;
   std::map<uint32_t, ClientInfo> clients_;
+  std::map<uint32_t, LinkInfo> links_;
+  std::map<uint32_t, bool> foreignLogged_;            // by node: a foreign link was removed and logged
   std::map<uint32_t, std::unique_ptr<Bound>> bound_;  // proxies of bound globals, by global id
   std::optional<std::string> defaultSource_;
   std::optional<std::string> defaultSink_;

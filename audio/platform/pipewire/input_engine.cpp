@@ -147,6 +147,11 @@ std::optional<std::string> PipewireInputEngine::start() {
       changed();
     } else if (currentSource() != started_) {
       changed();
+    } else {
+      // The session manager links the source we named; nothing else may
+      // play into the microphone.
+      const uint32_t source = started_.node;
+      connection_->removeForeignLinks(stream_->nodeId(), [source](const LinkInfo& l) { return l.outNode == source; });
     }
   });
   return std::nullopt;

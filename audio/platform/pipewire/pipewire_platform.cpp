@@ -22,10 +22,6 @@ std::vector<std::byte> bytesOf(const T& v) {
   return b;
 }
 
-bool isStream(const NodeInfo& n) {
-  return n.mediaClass == "Stream/Output/Audio" || n.mediaClass == "Stream/Input/Audio";
-}
-
 }  // namespace
 
 PipewirePlatform::PipewirePlatform(Options options)
@@ -161,23 +157,20 @@ Status PipewirePlatform::getPropertyString(ObjectID object, const PropertyAddres
   if (!pid) return kStatusUnknownObject;
   if (address.selector != kProcessBundleId) return kStatusUnknownProperty;
   if (!c.connected()) return kStatusNoAudioServer;
-  // The application's own id wins over the sandbox's, on a client or a node.
-  std::optional<std::string> appId, portalId;
-  auto take = [](std::optional<std::string>& slot, const std::optional<std::string>& v) {
-    if (!slot && v && !v->empty()) slot = v;
-  };
+  // Only an id the system vouches for: the one the daemon's access control
+  // recorded for a client it marked as sandboxed (a client may add
+  // pipewire.* keys the daemon left unset, but not change pipewire.access),
+  // else the id of the live sandbox instance the process runs in.
+  // application.id is the client's own word and any client may name
+  // another's.
   for (const auto& [id, client] : c.clients()) {
-    if (client.hostPid != pid) continue;
-    take(appId, client.applicationId);
-    take(portalId, client.portalAppId);
+    if (client.hostPid != pid || client.access.value_or("") != "flatpak" || !client.portalAppId ||
+        client.portalAppId->empty())
+      continue;
+    value = client.portalAppId;
+    return kNoError;
   }
-  for (const auto& [id, n] : c.nodes()) {
-    if (!isStream(n) || c.processOf(n) != pid) continue;
-    take(appId, n.applicationId);
-    take(portalId, n.portalAppId);
-  }
-  if (!portalId) portalId = host::sandboxAppIdOf(*pid, c.processSource());
-  value = appId ? appId : portalId;
+  value = host::sandboxAppIdOf(*pid, c.processSource());
   return kNoError;
 }
 

@@ -80,8 +80,11 @@ class PipewirePlatform final : public Platform {
  private:
   struct Tap {
     TapDescription description;
-    std::set<int32_t> pids;   // of the tapped processes; left out of a global tap
-    std::set<int32_t> roots;  // pids and requested pids: what newcomers are judged against
+    std::set<int32_t> pids;  // of the tapped processes; left out of a global tap
+    // Pids and requested pids with the start time each process had when the
+    // tap was made: what newcomers are judged against. A later process that
+    // gets one of these pids is no root.
+    std::map<int32_t, uint64_t> roots;
   };
   struct ListenerEntry {
     ObjectID object;

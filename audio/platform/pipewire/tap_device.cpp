@@ -83,10 +83,16 @@ Status PipewirePlatform::createProcessTap(const TapDescription& description, Obj
     if (!pid) return kStatusUnknownObject;
     tap.pids.insert(*pid);
   }
-  tap.roots = tap.pids;
+  // A process is its pid and its start time; a requested pid that names no
+  // process now is dropped, so that nobody who gets it later is recorded.
+  const host::ProcessSource& source = c.processSource();
+  auto addRoot = [&](int32_t pid) {
+    if (auto id = host::identityOf(pid, source)) tap.roots.emplace(pid, id->startTime);
+  };
+  for (int32_t pid : tap.pids) addRoot(pid);
   // This program's own audio is never part of a family, even when named.
   for (int32_t pid : description.requestedPids)
-    if (pid > 0 && pid != ownPid()) tap.roots.insert(pid);
+    if (pid > 0 && pid != ownPid()) addRoot(pid);
   outTap = nextObject_++;
   taps_[outTap] = std::move(tap);
   return kNoError;
@@ -197,22 +203,32 @@ void PipewirePlatform::reconcileLinks(Device& d) {
     auto link = std::make_unique<LinkProxy>(c.core(), outNode, ports.first, ours, ports.second);
     if (link->valid()) d.links[ports] = std::move(link);
   }
+  // Anything else linked into the tap (by hand, or by the session manager
+  // for a stream that names the tap as its target) is a stranger's audio.
+  c.removeForeignLinks(ours, [&](const LinkInfo& l) { return d.links.count({l.outPort, l.inPort}) > 0; });
 }
 
 bool PipewirePlatform::belongsToTap(const Tap& tap, int32_t pid) {
-  if (tap.roots.count(pid)) return true;
+  const host::ProcessSource& source = connection_->processSource();
+  auto isRoot = [&](int32_t candidate) {
+    auto root = tap.roots.find(candidate);
+    if (root == tap.roots.end()) return false;
+    auto now = host::identityOf(candidate, source);
+    return now && now->startTime == root->second;
+  };
+  if (isRoot(pid)) return true;
   // Started by one of them (now or before the tap), up to 8 generations down.
   int32_t current = pid;
   for (int i = 0; i < 8; ++i) {
     auto parent = parentPid(current);
     if (!parent || *parent < 2 || *parent > uint32_t(INT32_MAX)) break;
     current = int32_t(*parent);
-    if (tap.roots.count(current)) return true;
+    if (isRoot(current)) return true;
   }
   // A process of the same sandbox instance as one of them.
-  const host::ProcessSource& source = connection_->processSource();
-  return std::any_of(tap.roots.begin(), tap.roots.end(),
-                     [&](int32_t root) { return host::sameSandbox(root, pid, source); });
+  return std::any_of(tap.roots.begin(), tap.roots.end(), [&](const auto& root) {
+    return isRoot(root.first) && host::sameSandbox(root.first, pid, source);
+  });
 }
 
 void PipewirePlatform::deviceLost(Device& d) {

@@ -29,7 +29,9 @@ struct Player::Impl {
   }
 };
 
-Player::Player(std::function<float(uint64_t)> sample, std::string mediaClass, std::string nodeName) : impl_(new Impl) {
+Player::Player(std::function<float(uint64_t)> sample, std::string mediaClass, std::string nodeName,
+               const std::map<std::string, std::string>& properties)
+    : impl_(new Impl) {
   pw_init(nullptr, nullptr);
   impl_->sample = std::move(sample);
   impl_->loop = pw_thread_loop_new("qelo-test-player", nullptr);
@@ -37,6 +39,7 @@ Player::Player(std::function<float(uint64_t)> sample, std::string mediaClass, st
   pw_thread_loop_start(impl_->loop);
   pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CLASS, mediaClass.c_str(),
                                            PW_KEY_NODE_NAME, nodeName.c_str(), nullptr);
+  for (const auto& [key, value] : properties) pw_properties_set(props, key.c_str(), value.c_str());
   static const pw_stream_events events = [] {
     pw_stream_events e{};
     e.version = PW_VERSION_STREAM_EVENTS;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 
 namespace qelo::platform::pipewire::testing {
@@ -13,8 +14,10 @@ class Player {
  public:
   // sample(position) gives the sample at the graph position (in frames) of
   // the stream's clock. mediaClass "Audio/Source" makes the stream a source.
+  // properties go on the stream and on the connection it makes, so they are
+  // what this process's client says about itself.
   Player(std::function<float(uint64_t position)> sample, std::string mediaClass = "Stream/Output/Audio",
-         std::string nodeName = "qelo-test-player");
+         std::string nodeName = "qelo-test-player", const std::map<std::string, std::string>& properties = {});
   ~Player();
   Player(const Player&) = delete;
   Player& operator=(const Player&) = delete;

@@ -1,0 +1,341 @@
+// SPDX-License-Identifier: MIT
+// A recording of chosen processes holds their audio and nobody else's,
+// whatever other clients say about themselves or link into our streams: a
+// call plays 1 kHz, a stranger 2.5 kHz, and `them` must carry the first and
+// none of the second.
+
+#include <signal.h>
+
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "audio/tests/e2e/e2e_support.h"
+
+namespace qelo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool have(const char* tool) { return shell(std::string("command -v ") + tool + " >/dev/null 2>&1"); }
+
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> out;
+  for (pid_t c; in >> c;) out.push_back(c);
+  return out;
+}
+
+// The first process below pid whose executable's file name is binary.
+std::optional<pid_t> descendantNamed(pid_t pid, const std::string& binary, int depth = 4) {
+  for (pid_t c : childrenOf(pid)) {
+    std::error_code ec;
+    if (fs::read_symlink("/proc/" + std::to_string(c) + "/exe", ec).filename() == binary) return c;
+    if (depth > 1)
+      if (auto found = descendantNamed(c, binary, depth - 1)) return found;
+  }
+  return std::nullopt;
+}
+
+std::optional<pid_t> pidOf(const std::string& name) {
+  FILE* f = popen(("pgrep -x " + name + " | head -1").c_str(), "r");
+  if (!f) return std::nullopt;
+  int pid = 0;
+  bool read = fscanf(f, "%d", &pid) == 1;
+  pclose(f);
+  return read && pid > 0 ? std::optional<pid_t>(pid) : std::nullopt;
+}
+
+double decibels(double power) { return 10 * std::log10(std::max(power, 1e-30)); }
+
+// Links every output port of a node into every input port of another, by
+// node names as the session lists them; true when at least one link was made.
+bool linkAll(const std::string& from, const std::string& to) {
+  return shell("ok=1; for o in $(pw-link -o | grep '^" + from + ":'); do for i in $(pw-link -i | grep '^" + to +
+               ":'); do pw-link \"$o\" \"$i\" 2>/dev/null && ok=0; done; done; exit $ok");
+}
+
+class TrustTest : public E2eTest {
+ protected:
+  void SetUp() override {
+    E2eTest::SetUp();
+    if (IsSkipped()) return;
+    for (const char* tool : {"paplay", "pactl", "pw-link"})
+      if (!have(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup.sh)";
+    if (!shell("pactl info >/dev/null 2>&1")) GTEST_SKIP() << "no pulse server in the session";
+  }
+  void TearDown() override {
+    for (const auto& f : folders_) fs::remove_all(f);
+    E2eTest::TearDown();
+  }
+
+  std::unique_ptr<Child> claiming(double hz, std::vector<std::string> properties) {
+    properties.insert(properties.begin(), {QELO_CLAIMING_PLAYER, std::to_string(hz)});
+    return std::make_unique<Child>(properties);
+  }
+
+  // A stale sandbox instance folder: bwrap's info naming a host process.
+  void staleInstance(pid_t childPid, const std::string& appId) {
+    const fs::path folder =
+        fs::path(std::getenv("XDG_RUNTIME_DIR")) / ".flatpak" / ("stale-" + std::to_string(getpid()));
+    fs::create_directories(folder);
+    folders_.push_back(folder);
+    std::ofstream(folder / "info") << "[Application]\nname=" << appId << "\n";
+    std::ofstream(folder / "bwrapinfo.json") << "{\"child-pid\": " << childPid << "}";
+  }
+
+  // Starts on the pids, then runs the action (a link made by a stranger),
+  // records, and returns the last 0.5 s of `them` with qelo-audio's
+  // diagnostics. Records on, up to 5 s more, until the call plays.
+  std::pair<std::vector<float>, std::string> record(const json& pids, const std::function<void()>& whileRecording) {
+    AudioProcess p;
+    Stream s;
+    auto reply = startOn(p, s, pids, 1);
+    EXPECT_EQ(reply, (json{{"id", 1}, {"ok", true}})) << p.stderrSoFar();
+    if (whileRecording) whileRecording();
+    collectFor(p, s, 1500ms);
+    auto tail = Stream::tail(s.them, 0.5);
+    for (int i = 0; i < 20 && power(tail, 1000) < 1e-3; ++i) {
+      collectFor(p, s, 250ms);
+      tail = Stream::tail(s.them, 0.5);
+    }
+    EXPECT_EQ(command(p, s, {{"id", 2}, {"cmd", "stop"}}), (json{{"id", 2}, {"ok", true}}));
+    return {tail, p.stderrSoFar()};
+  }
+
+  std::vector<fs::path> folders_;
+};
+
+// Each case: the call (1 kHz) and a stranger (2.5 kHz) that tries to get
+// into the call's recording. The stranger's tone must be absent.
+TEST_F(TrustTest, AStrangerIsNeverRecordedAsTheCall) {
+  struct Scene {
+    std::vector<std::unique_ptr<Child>> players;
+    json pids;
+    std::function<void()> whileRecording;
+    bool linkRemoved = false;  // the stranger links into our stream: removed and logged
+  };
+  struct Case {
+    const char* what;
+    std::function<Scene()> make;
+  };
+  const Case cases[] = {
+      {"a native client claiming the call's pid",
+       [this] {
+         Scene s;
+         s.players.push_back(play(tone1k_));
+         const pid_t call = s.players.back()->pid();
+         s.players.push_back(
+             claiming(2500, {"application.process.id=" + std::to_string(call), "application.process.binary=pw-cat"}));
+         s.pids = {call};
+         return s;
+       }},
+      {"a pulse client claiming a native call's pid",
+       [this] {
+         Scene s;
+         s.players.push_back(play(tone1k_));
+         const pid_t call = s.players.back()->pid();
+         s.players.push_back(std::make_unique<Child>(std::vector<std::string>{
+             "env", "PULSE_PROP=application.process.id=" + std::to_string(call) + " application.process.binary=pw-cat",
+             "paplay", tone2k5_}));
+         s.pids = {call};
+         return s;
+       }},
+      {"a pulse client without a pid, with the relay among the pids",
+       [this] {
+         Scene s;
+         s.players.push_back(play(tone1k_));
+         s.pids = {s.players.back()->pid()};
+         if (auto relay = pidOf("pipewire-pulse")) s.pids.push_back(*relay);
+         s.players.push_back(std::make_unique<Child>(
+             std::vector<std::string>{"env", "PULSE_PROP=application.process.id=unknown", "paplay", tone2k5_}));
+         return s;
+       }},
+      {"a stranger whose application.id extends the call's",
+       [this] {
+         Scene s;
+         s.players.push_back(claiming(1000, {"application.id=org.qelo.Call"}));
+         s.pids = {s.players.back()->pid()};
+         s.players.push_back(claiming(2500, {"application.id=org.qelo.Call.Renderer"}));
+         return s;
+       }},
+      {"a stale sandbox folder naming a host process",
+       [this] {
+         Scene s;
+         s.players.push_back(play(tone1k_));
+         s.pids = {s.players.back()->pid()};
+         s.players.push_back(play(tone2k5_));
+         staleInstance(s.players.back()->pid(), "org.qelo.Gone");
+         return s;
+       }},
+      {"a stranger linked into the tap",
+       [this] {
+         Scene s;
+         s.players.push_back(play(tone1k_));
+         s.pids = {s.players.back()->pid()};
+         s.players.push_back(std::make_unique<Child>(
+             std::vector<std::string>{"pw-play", "-P", "{ node.name=qelo-e2e-stranger }", tone2k5_}));
+         s.whileRecording = [] {
+           EXPECT_TRUE(waitFor([] { return linkAll("qelo-e2e-stranger", "qelo-audio-tap-[0-9]*"); }, 5s));
+         };
+         s.linkRemoved = true;
+         return s;
+       }},
+      {"a stranger that names the tap as its target",
+       [this] {
+         Scene s;
+         s.players.push_back(play(tone1k_));
+         s.pids = {s.players.back()->pid()};
+         auto* players = &s.players;
+         const std::string tone = tone2k5_;
+         s.whileRecording = [players, tone] {
+           FILE* f = popen("pw-link -i | grep -o '^qelo-audio-tap-[0-9]*' | head -1", "r");
+           char name[64] = {};
+           if (f) {
+             if (!fgets(name, sizeof name, f)) name[0] = 0;
+             pclose(f);
+           }
+           std::string tap(name);
+           while (!tap.empty() && tap.back() == '\n') tap.pop_back();
+           ASSERT_FALSE(tap.empty());
+           players->push_back(std::make_unique<Child>(std::vector<std::string>{"pw-play", "--target", tap, tone}));
+         };
+         return s;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scene scene = c.make();
+    auto [them, diagnostics] = record(scene.pids, scene.whileRecording);
+    std::cout << "[ level    ] " << c.what << ": call " << decibels(power(them, 1000)) << " dB, stranger "
+              << decibels(power(them, 2500)) << " dB\n";
+    EXPECT_GT(power(them, 1000), 1e-3);
+    EXPECT_LT(power(them, 2500), 1e-7);
+    if (scene.linkRemoved) {
+      EXPECT_NE(diagnostics.find("removed a link"), std::string::npos) << diagnostics;
+    }
+  }
+}
+
+// A stranger linked into the microphone stream is not in `me`.
+TEST_F(TrustTest, AStrangerLinkedIntoTheMicrophoneIsNotHeard) {
+  auto call = play(tone1k_);
+  Child stranger({"pw-play", "-P", "{ node.name=qelo-e2e-stranger }", tone2k5_});
+  AudioProcess p;
+  Stream s;
+  ASSERT_EQ(startOn(p, s, {call->pid()}, 1), (json{{"id", 1}, {"ok", true}})) << p.stderrSoFar();
+  EXPECT_TRUE(waitFor([] { return linkAll("qelo-e2e-stranger", "qelo-audio-microphone"); }, 5s));
+  collectFor(p, s, 1500ms);
+  EXPECT_EQ(command(p, s, {{"id", 2}, {"cmd", "stop"}}), (json{{"id", 2}, {"ok", true}}));
+  auto me = Stream::tail(s.me, 0.5);
+  std::cout << "[ level    ] stranger in me: " << decibels(power(me, 2500)) << " dB\n";
+  EXPECT_LT(power(me, 2500), 1e-7);
+  EXPECT_NE(p.stderrSoFar().find("removed a link"), std::string::npos) << p.stderrSoFar();
+}
+
+// Chosen processes are found by what the kernel says: two copies of one
+// program, each inner pid 1 of a pid namespace of its own, are two processes;
+// a program whose file name is not valid UTF-8 is found as the client
+// library reports it.
+TEST_F(TrustTest, TheCallIsFoundWhateverItsNamespaceOrName) {
+  if (!have("unshare")) GTEST_SKIP() << "unshare is not installed";
+  const std::string paplay = fs::canonical(fs::path("/usr/bin/paplay")).string();
+  const fs::path oddName = dir_ / "pa\xFFplay";
+  fs::copy_file(paplay, oddName);
+  struct Case {
+    const char* what;
+    std::function<std::pair<pid_t, std::vector<std::unique_ptr<Child>>>()> make;
+  };
+  const Case cases[] = {
+      {"two copies of one native player in pid namespaces",
+       [this] {
+         std::vector<std::unique_ptr<Child>> players;
+         players.push_back(std::make_unique<Child>(
+             std::vector<std::string>{"unshare", "--pid", "--fork", "--mount-proc", "pw-play", tone1k_}));
+         players.push_back(std::make_unique<Child>(
+             std::vector<std::string>{"unshare", "--pid", "--fork", "--mount-proc", "pw-play", tone2k5_}));
+         std::optional<pid_t> call;
+         waitFor([&] { return (call = descendantNamed(players[0]->pid(), "pw-cat")).has_value(); }, 5s);
+         waitFor([&] { return descendantNamed(players[1]->pid(), "pw-cat").has_value(); }, 5s);
+         return std::make_pair(call.value_or(-1), std::move(players));
+       }},
+      {"a pulse client whose executable's name is not UTF-8",
+       [this, oddName] {
+         std::vector<std::unique_ptr<Child>> players;
+         players.push_back(std::make_unique<Child>(std::vector<std::string>{oddName.string(), tone1k_}));
+         players.push_back(std::make_unique<Child>(std::vector<std::string>{"paplay", tone2k5_}));
+         return std::make_pair(players[0]->pid(), std::move(players));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [call, players] = c.make();
+    ASSERT_GT(call, 0);
+    AudioProcess p;
+    Stream s;
+    int id = 0;
+    json entry;
+    EXPECT_TRUE(waitFor(
+        [&] {
+          auto reply = command(p, s, {{"id", ++id}, {"cmd", "processes"}});
+          if (reply)
+            for (const auto& e : (*reply)["processes"])
+              if (e.value("pid", 0) == call) entry = e;
+          return !entry.is_null();
+        },
+        5s))
+        << "pid " << call << " never listed";
+    ++id;
+    ASSERT_EQ(startOn(p, s, {call}, id), (json{{"id", id}, {"ok", true}})) << p.stderrSoFar();
+    collectFor(p, s, 1500ms);
+    auto them = Stream::tail(s.them, 0.5);
+    for (int i = 0; i < 20 && !carries(them, 1000, 2500); ++i) {
+      collectFor(p, s, 250ms);
+      them = Stream::tail(s.them, 0.5);
+    }
+    ++id;
+    EXPECT_EQ(command(p, s, {{"id", id}, {"cmd", "stop"}}), (json{{"id", id}, {"ok", true}}));
+    EXPECT_TRUE(carries(them, 1000, 2500)) << power(them, 1000) << " " << power(them, 2500);
+  }
+}
+
+// A process is its pid and its start time: a newcomer that gets the pid of
+// a chosen process that has exited, or a pid "start" named while no process
+// had it, is someone else. Needs root for the kernel's last-pid counter.
+TEST_F(TrustTest, ANewcomerWithAChosenPidIsNotRecorded) {
+  auto call = play(tone1k_);
+  auto leaving = play(tone1k_);
+  const pid_t left = leaving->pid();
+  // A pid no process has now, well ahead of the counter.
+  const pid_t free = [] {
+    std::ifstream in("/proc/sys/kernel/ns_last_pid");
+    pid_t last = 0;
+    in >> last;
+    for (pid_t p = last + 500;; ++p)
+      if (kill(p, 0) != 0 && errno == ESRCH) return p;
+  }();
+  AudioProcess p;
+  Stream s;
+  ASSERT_EQ(startOn(p, s, {call->pid(), left, free}, 1), (json{{"id", 1}, {"ok", true}})) << p.stderrSoFar();
+  leaving->kill();
+  std::vector<std::unique_ptr<Child>> newcomers;
+  for (pid_t wanted : {left, free}) {
+    std::ofstream next("/proc/sys/kernel/ns_last_pid");
+    if (!(next << wanted - 1 << std::flush)) GTEST_SKIP() << "cannot set the next pid (not root?)";
+    next.close();
+    newcomers.push_back(play(tone2k5_));
+    if (newcomers.back()->pid() != wanted) GTEST_SKIP() << "another process took pid " << wanted << " first";
+  }
+  collectFor(p, s, 2000ms);
+  EXPECT_EQ(command(p, s, {{"id", 2}, {"cmd", "stop"}}), (json{{"id", 2}, {"ok", true}}));
+  auto them = Stream::tail(s.them, 0.5);
+  std::cout << "[ level    ] newcomers with chosen pids: " << decibels(power(them, 2500)) << " dB\n";
+  EXPECT_GT(power(them, 1000), 1e-3);
+  EXPECT_LT(power(them, 2500), 1e-7);
+}
+
+}  // namespace
+}  // namespace qelo::e2e
