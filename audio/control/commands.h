@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "audio/base/output.h"
+#include "audio/base/frames.h"
 
 namespace qelo::control {
 

@@ -3,7 +3,8 @@
 #include <optional>
 #include <string_view>
 
-#include "audio/base/output.h"
+#include "audio/base/frames.h"
+#include "audio/base/log.h"
 #include "audio/control/commands.h"
 
 namespace qelo::control {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "audio/base/output.h"
+#include "audio/base/frames.h"
 
 namespace qelo::control {
 

@@ -6,7 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "audio/base/output.h"
+#include "audio/base/frames.h"
+#include "audio/base/log.h"
 
 namespace qelo::session {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "audio/base/output.h"
+#include "audio/base/log.h"
 
 namespace qelo::session {
 

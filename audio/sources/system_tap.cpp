@@ -2,7 +2,8 @@
 
 #include <limits>
 
-#include "audio/base/output.h"
+#include "audio/base/host_time.h"
+#include "audio/base/log.h"
 #include "audio/discovery/family.h"
 #include "audio/discovery/properties.h"
 

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "audio/base/settings.h"
+#include "audio/settings/settings.h"
 
-using namespace qelo::base;
+using namespace qelo::settings;
 
 namespace {
 

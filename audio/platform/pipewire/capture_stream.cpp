@@ -6,7 +6,7 @@
 #include <ctime>
 #include <thread>
 
-#include "audio/base/output.h"
+#include "audio/base/log.h"
 
 namespace qelo::platform::pipewire {
 

@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "audio/base/output.h"
+#include "audio/base/log.h"
 #include "audio/platform/pipewire/connection.h"
 #include "audio/platform/pipewire/device.h"
 #include "audio/platform/pipewire/pipewire_platform.h"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <sstream>
 
-#include "audio/base/output.h"
+#include "audio/base/frames.h"
 #include "audio/discovery/input_processes.h"
 #include "audio/platform/pipewire/pipewire_platform.h"
 #include "audio/platform/pipewire/tests/pw_test_support.h"

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "audio/base/output.h"
+#include "audio/base/frames.h"
+#include "audio/base/host_time.h"
+#include "audio/base/log.h"
 #include "audio/tests/fd_capture.h"
 
 using namespace qelo::base;
