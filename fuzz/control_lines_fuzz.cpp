@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds arbitrary bytes to qelo-audio's standard-input path as the process
 // runs it: the line reader, then every line through the dispatcher and the
 // commands on the control queue, against the sim platform (processes, a tap

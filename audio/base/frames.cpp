@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "audio/base/frames.h"
 
 #include <errno.h>

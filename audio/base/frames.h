@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Frames on standard output: JSON messages and audio, one writer at a time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "audio/base/host_time.h"
 
 namespace qelo::base {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Host-clock ticks as seconds, for the time stamps of audio buffers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "audio/base/log.h"
 
 #include <unistd.h>

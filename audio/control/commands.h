@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The five commands the dispatcher runs. Each runs on `control`, is given the

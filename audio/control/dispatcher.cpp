@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "audio/control/dispatcher.h"
 
 #include <optional>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "audio/discovery/family.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "audio/discovery/input_processes.h"
 
 #include <algorithm>

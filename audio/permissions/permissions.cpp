@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "audio/permissions/permissions.h"
 
 #include <sys/stat.h>

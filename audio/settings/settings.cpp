@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "audio/settings/settings.h"
 
 #include <pwd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Process-wide settings of qelo-audio that every layer reads.

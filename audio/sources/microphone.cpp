@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "audio/sources/microphone.h"
 
 #include "audio/base/host_time.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "audio/sources/system_tap.h"
 
 #include <limits>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Eight hours of a session on the sim platform, driven by the manual clock:
 // the microphone's device runs 300 ppm fast or slow against the host clock
 // (its time stamps are host times, so they drift against its sample count),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "audio/platform/pipewire/capture_stream.h"
 
 #include <algorithm>

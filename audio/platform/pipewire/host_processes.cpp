@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "audio/platform/pipewire/host_processes.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process information from /proc.
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process taps and the aggregate devices that record them.
 
 #include <time.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Window titles from a virtual X display (Xvfb), and through the listing of
 // input processes against the private PipeWire session.
 
