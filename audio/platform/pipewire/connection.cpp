@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/base/output.h"
+#include "audio/base/log.h"
 
 namespace qelo::platform::pipewire {
 
