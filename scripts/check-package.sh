@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks a built Debian package as a user gets it: its Depends, its exact
-# contents, its programs run from a scratch root, its manual pages render.
+# contents, lintian, its programs run from a scratch root, its manual pages render.
 #   scripts/check-package.sh dist/qelo_VERSION_ARCH.deb
 set -euo pipefail
 deb=$(realpath "$1")
@@ -30,6 +30,10 @@ expected=$(sort <<'LIST'
 ./usr/bin/qelo-record
 ./usr/bin/qelo-transfer
 ./usr/share/
+./usr/share/doc/
+./usr/share/doc/qelo/
+./usr/share/doc/qelo/changelog.gz
+./usr/share/doc/qelo/copyright
 ./usr/share/man/
 ./usr/share/man/man1/
 ./usr/share/man/man1/qelo-audio.1.gz
@@ -38,6 +42,15 @@ expected=$(sort <<'LIST'
 LIST
 )
 [[ $contents == "$expected" ]] || fail "contents differ:" "$(diff <(echo "$expected") <(echo "$contents"))"
+
+# lintian, pedantic: no error and no warning; informational tags are shown.
+if command -v lintian >/dev/null; then
+  tags=$(lintian --pedantic --display-info --fail-on none "$deb" 2>&1 | grep -v '^running with root privileges' || true)
+  [[ -n $tags ]] && echo "$tags" >&2
+  grep -q '^[EW]: ' <<<"$tags" && fail "lintian reports errors or warnings"
+else
+  fail "lintian is not installed (scripts/setup.sh installs it)"
+fi
 
 dpkg -x "$deb" "$work/root"
 bin=$work/root/usr/bin
