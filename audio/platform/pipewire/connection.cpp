@@ -112,7 +112,7 @@ struct Connection::Callbacks {
     if (it == b->connection->clients_.end() || !info || !info->props) return;
     if (!(info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS)) return;
     ClientInfo& client = it->second;
-    ClientFacts facts;
+    host::ClientFacts facts;
     facts.securityPid = intProp(info->props, PW_KEY_SEC_PID);
     facts.processId = intProp(info->props, PW_KEY_APP_PROCESS_ID);
     facts.binary = prop(info->props, PW_KEY_APP_PROCESS_BINARY);
@@ -123,7 +123,7 @@ struct Connection::Callbacks {
     client.applicationId = prop(info->props, PW_KEY_APP_ID);
     // Resolved once: a client's process does not change while it is connected.
     if (!client.hostPid || facts.securityPid != client.facts.securityPid || facts.processId != client.facts.processId)
-      client.hostPid = hostPidOf(facts, b->connection->processes_);
+      client.hostPid = host::hostPidOf(facts, b->connection->processes_);
     client.facts = std::move(facts);
     b->connection->notify(Change::graph);
   }

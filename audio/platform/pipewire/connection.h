@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "audio/platform/pipewire/host_processes.h"
+#include "audio/platform/host/host_processes.h"
 #include "audio/platform/pipewire/pw_headers.h"
 
 namespace qelo::platform::pipewire {
@@ -39,7 +39,7 @@ struct PortInfo {
 
 struct ClientInfo {
   uint32_t id = 0;
-  ClientFacts facts;
+  host::ClientFacts facts;
   // The host process behind the client, resolved once its properties came.
   std::optional<int32_t> hostPid;
   std::optional<std::string> access;  // pipewire.access: how the daemon limits the client
@@ -100,7 +100,7 @@ class Connection {
   // The host process a node belongs to: its client's, once both have said
   // who they are.
   std::optional<int32_t> processOf(const NodeInfo& node) const;
-  const ProcessSource& processSource() const { return processes_; }
+  const host::ProcessSource& processSource() const { return processes_; }
 
   using Watcher = std::function<void(Change)>;
   // Lock held. The watcher runs on the loop thread, lock held, after every
@@ -119,7 +119,7 @@ class Connection {
   void lostDeferred();
 
   const std::string remote_;
-  const ProcessSource processes_ = procSource();
+  const host::ProcessSource processes_ = host::procSource();
   pw_thread_loop* loop_ = nullptr;
   pw_context* context_ = nullptr;
   pw_core* core_ = nullptr;

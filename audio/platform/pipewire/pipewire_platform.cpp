@@ -176,7 +176,7 @@ Status PipewirePlatform::getPropertyString(ObjectID object, const PropertyAddres
     take(appId, n.applicationId);
     take(portalId, n.portalAppId);
   }
-  if (!portalId) portalId = sandboxAppIdOf(*pid, c.processSource());
+  if (!portalId) portalId = host::sandboxAppIdOf(*pid, c.processSource());
   value = appId ? appId : portalId;
   return kNoError;
 }

@@ -74,7 +74,7 @@ class PipewirePlatform final : public Platform {
   std::optional<std::string> processName(int32_t) override;
   int32_t ownPid() override;
   std::function<int32_t(int32_t)> responsiblePidFunction() override { return {}; }
-  std::optional<nlohmann::json> windowList() override;  // window_list.cpp
+  std::optional<nlohmann::json> windowList() override;  // process_info.cpp
   dispatch::Clock& clock() override { return clock_; }
 
  private:

@@ -210,8 +210,9 @@ bool PipewirePlatform::belongsToTap(const Tap& tap, int32_t pid) {
     if (tap.roots.count(current)) return true;
   }
   // A process of the same sandbox instance as one of them.
-  const ProcessSource& source = connection_->processSource();
-  return std::any_of(tap.roots.begin(), tap.roots.end(), [&](int32_t root) { return sameSandbox(root, pid, source); });
+  const host::ProcessSource& source = connection_->processSource();
+  return std::any_of(tap.roots.begin(), tap.roots.end(),
+                     [&](int32_t root) { return host::sameSandbox(root, pid, source); });
 }
 
 void PipewirePlatform::deviceLost(Device& d) {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace qelo::platform::pipewire {
+namespace qelo::platform::host {
 
 struct HostProcess {
   int32_t pid = 0;
@@ -69,4 +69,4 @@ std::string withoutDeletedMark(std::string path);
 // Reads /proc and $XDG_RUNTIME_DIR/.flatpak.
 ProcessSource procSource();
 
-}  // namespace qelo::platform::pipewire
+}  // namespace qelo::platform::host
