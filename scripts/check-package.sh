@@ -74,16 +74,20 @@ answer=$(timeout 10 "$bin/qelo-transfer" </dev/null) && status=0 || status=$?
 # qelo-record: --help, and qelo-audio found beside it, or else on PATH.
 help=$("$bin/qelo-record" --help) || fail "qelo-record --help exited with $?"
 [[ $help == "usage: qelo-record"* ]] || fail "qelo-record --help printed: $help"
-# (PATH holds nothing else, so an installed qelo-audio cannot stand in.)
+version=$("$bin/qelo-record" --version) || fail "qelo-record --version exited with $?"
+[[ $version == "qelo-record $(dpkg-deb --field "$deb" Version)" ]] || fail "qelo-record --version printed: $version"
+# (PATH holds nothing else, so an installed qelo-audio cannot stand in.) With
+# no audio server --list fails too, but for that reason, not for want of qelo-audio.
 mkdir "$work/alone" "$work/empty"
 cp "$bin/qelo-record" "$work/alone/"
-while read -r record path want; do
-  timeout 30 env PATH="$path" "$record" --list >/dev/null 2>"$work/record.err" && status=0 || status=$?
-  [[ $status == "$want" ]] || fail "$record --list with PATH=$path: status $status, not $want: $(cat "$work/record.err")"
+while read -r record path found; do
+  timeout 30 env PATH="$path" "$record" --list >/dev/null 2>"$work/record.err" || true
+  grep -q "cannot start qelo-audio" "$work/record.err" && got=no || got=yes
+  [[ $got == "$found" ]] || fail "$record --list with PATH=$path: qelo-audio found: $got, not $found: $(cat "$work/record.err")"
 done <<LIST
-$bin/qelo-record $work/empty 0
-$work/alone/qelo-record $bin 0
-$work/alone/qelo-record $work/empty 1
+$bin/qelo-record $work/empty yes
+$work/alone/qelo-record $bin yes
+$work/alone/qelo-record $work/empty no
 LIST
 
 # Every manual page renders without a warning.
