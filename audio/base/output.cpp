@@ -14,7 +14,7 @@
 
 namespace qelo::base {
 
-std::mutex outputLock;
+std::recursive_mutex outputLock;
 dispatch::Timebase timebase;
 
 std::string encodeFrame(uint8_t kind, std::span<const std::byte> payload) {

@@ -19,8 +19,9 @@ using Json = nlohmann::json;  // objects keep their keys sorted
 
 enum FrameKind : uint8_t { kJsonFrame = 0, kMeFrame = 1, kThemFrame = 2 };
 
-// Serialises every frame on standard output.
-extern std::mutex outputLock;
+// Serialises every frame on standard output. Recursive: holding it across
+// the two frames of an audio pair keeps any reply from landing between them.
+extern std::recursive_mutex outputLock;
 // Tick-to-nanosecond ratio of the host clock; set once at start.
 extern dispatch::Timebase timebase;
 
