@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # One Debian package, "qelo", holding the three programs and their manual
 # pages (scripts/package.sh builds it into dist/).
 #

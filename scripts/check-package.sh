@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks a built Debian package as a user gets it: its Depends, its exact
 # contents, lintian, its programs run from a scratch root, its manual pages render.
 #   scripts/check-package.sh dist/qelo_VERSION_ARCH.deb

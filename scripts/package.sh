@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian package into dist/ (dist/qelo_VERSION_ARCH.deb) from a
 # configuration of its own, build-package/: the programs and manual pages
 # only, without the tests, so neither GoogleTest nor Google Benchmark is

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages the build, the tests and the recorder need;
 # with --build-only, those that building the package needs (scripts/build-depends).
 # Idempotent and quiet when everything is already there.

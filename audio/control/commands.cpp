@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "audio/control/commands.h"
 
 #include <cmath>
@@ -5,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "audio/base/settings.h"
+#include "audio/settings/settings.h"
 #include "audio/discovery/input_processes.h"
 #include "audio/dispatch/timer.h"
 #include "audio/permissions/permissions.h"
@@ -91,10 +92,10 @@ void requestCommand(const std::optional<Json>& id, const Json& command) {
   // always produced on control, after the current command.
   request([id] {
     if (testRequestDelay > 0) {
-      dispatch::after(platform::current().clock(), *base::control, testRequestDelay,
+      dispatch::after(platform::current().clock(), *settings::control, testRequestDelay,
                       [id] { replyWithPermissions(id); });
     } else {
-      base::control->async([id] { replyWithPermissions(id); });
+      settings::control->async([id] { replyWithPermissions(id); });
     }
   });
 }

@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: MIT
 #include "audio/discovery/input_processes.h"
 
 #include <algorithm>
 #include <limits>
 #include <optional>
 
-#include "audio/base/settings.h"
+#include "audio/settings/settings.h"
 #include "audio/discovery/processes.h"
 #include "audio/discovery/properties.h"
 
@@ -56,8 +57,8 @@ WindowTitleMap windowTitles() {
 
 std::vector<std::string> titles(int32_t pid, const WindowTitleMap& map) {
   if (auto own = nonEmptyTitles(map, pid)) return *own;
-  if (base::responsiblePid) {
-    int32_t responsible = base::responsiblePid(pid);
+  if (settings::responsiblePid) {
+    int32_t responsible = settings::responsiblePid(pid);
     if (responsible >= 2 && responsible != pid) {
       if (auto theirs = nonEmptyTitles(map, responsible)) return *theirs;
     }

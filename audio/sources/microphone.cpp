@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: MIT
 #include "audio/sources/microphone.h"
 
-#include "audio/base/output.h"
-#include "audio/base/settings.h"
+#include "audio/base/host_time.h"
+#include "audio/base/log.h"
+#include "audio/settings/settings.h"
 
 namespace qelo::sources {
 
@@ -40,7 +42,7 @@ bool Microphone::start() {
   std::weak_ptr<Microphone> weakSelf = weak_from_this();
   std::weak_ptr<InputEngine> weakEngine = engine_;
   observer_ = current().addConfigurationChangeObserver(engine_, [weakSelf, weakEngine] {
-    base::control->async([weakSelf, weakEngine] {
+    settings::control->async([weakSelf, weakEngine] {
       auto self = weakSelf.lock();
       auto engine = weakEngine.lock();
       if (self && engine) self->restart(engine);

@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "audio/base/output.h"
-#include "audio/base/settings.h"
+#include "audio/base/frames.h"
+#include "audio/settings/settings.h"
 #include "audio/control/commands.h"
 #include "audio/control/dispatcher.h"
 #include "audio/platform/sim/sim_platform.h"
@@ -28,7 +29,7 @@ class CommandsTest : public testing::SimTest {
     control::pendingRequests = 0;
     char dir[] = "/tmp/qelo-commands-XXXXXX";
     stateDir = ::mkdtemp(dir);
-    base::grantMarker = stateDir + "/system-audio-granted";
+    settings::grantMarker = stateDir + "/system-audio-granted";
     sim->setAudioServer(true);
     sim->setTapFormat(AudioFormat{48000, 2, SampleType::float32, true}.streamDescription());
     sim->setInputFormat(AudioFormat{48000, 1, SampleType::float32, true});
@@ -39,7 +40,7 @@ class CommandsTest : public testing::SimTest {
   }
   void TearDown() override {
     testing::captureOutput([] {
-      base::control->sync([] {
+      settings::control->sync([] {
         if (session::current) session::current->stop();
         session::current.reset();
       });
@@ -52,9 +53,9 @@ class CommandsTest : public testing::SimTest {
   // queued; returns the JSON frames written meanwhile.
   std::vector<nlohmann::json> run(const std::vector<std::string>& lines) {
     auto out = testing::captureOutput([&] {
-      for (const auto& line : lines) base::control->sync([&] { control::handle(line); });
+      for (const auto& line : lines) settings::control->sync([&] { control::handle(line); });
       sim->settleCompletions();
-      base::control->sync([] {});
+      settings::control->sync([] {});
     });
     std::vector<nlohmann::json> replies;
     for (const auto& f : testing::parseFrames(out.out)) {
@@ -167,8 +168,8 @@ TEST_F(CommandsTest, ProcessesAndPermissionsAnswerWithSortedKeys) {
   sim->addProcess(4242, 1, "/opt/rec/bin/recorder");
   sim->setMicrophoneAuthorization(platform::kAuthorizationNotDetermined);
   auto out = testing::captureOutput([&] {
-    base::control->sync([] { control::handle(R"({"id":3,"cmd":"permissions"})"); });
-    base::control->sync([] { control::handle(R"({"id":4,"cmd":"processes"})"); });
+    settings::control->sync([] { control::handle(R"({"id":3,"cmd":"permissions"})"); });
+    settings::control->sync([] { control::handle(R"({"id":4,"cmd":"processes"})"); });
   });
   auto frames = testing::parseFrames(out.out);
   ASSERT_EQ(frames.size(), 2u);
@@ -190,7 +191,7 @@ TEST_F(CommandsTest, RequestsAnswerLaterAndHoldBackStartOnlyWhileOutstanding) {
 
   auto answered = testing::captureOutput([&] {
     EXPECT_EQ(sim->answerMicrophoneRequests(true), 1u);
-    base::control->sync([] {});
+    settings::control->sync([] {});
   });
   auto frames = testing::parseFrames(answered.out);
   ASSERT_EQ(frames.size(), 1u);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include <pwd.h>
@@ -7,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "audio/base/settings.h"
+#include "audio/settings/settings.h"
 
-using namespace qelo::base;
+using namespace qelo::settings;
 
 namespace {
 

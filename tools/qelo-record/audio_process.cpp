@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/qelo-record/audio_process.h"
 
 #include <fcntl.h>

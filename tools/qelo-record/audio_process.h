@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // qelo-audio as a child process: one-line JSON commands on its stdin, frames

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qelo-record: records a call to a WAV file through qelo-audio.
 
 #include <poll.h>

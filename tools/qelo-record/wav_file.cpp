@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/qelo-record/wav_file.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // A 16 kHz signed 16-bit PCM WAV file that is valid at every moment: the

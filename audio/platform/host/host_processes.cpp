@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "audio/platform/host/host_processes.h"
 
 #include <dirent.h>

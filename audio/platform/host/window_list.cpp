@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "audio/platform/host/window_list.h"
 
 #include <xcb/xcb.h>

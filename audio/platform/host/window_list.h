@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Window titles on Linux come from the X11 display: on a Wayland desktop the

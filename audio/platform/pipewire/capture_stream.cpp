@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "audio/platform/pipewire/capture_stream.h"
 
 #include <algorithm>
@@ -6,7 +7,7 @@
 #include <ctime>
 #include <thread>
 
-#include "audio/base/output.h"
+#include "audio/base/log.h"
 
 namespace qelo::platform::pipewire {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "audio/platform/pipewire/connection.h"
 
 #include <cerrno>

@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: MIT
 #include "audio/platform/pipewire/input_engine.h"
 
 #include <vector>
 
-#include "audio/base/output.h"
+#include "audio/base/log.h"
 #include "audio/platform/pipewire/microphone_choice.h"
 
 namespace qelo::platform::pipewire {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process information: /proc and the X11 display, shared with other backends.
 
 #include <unistd.h>

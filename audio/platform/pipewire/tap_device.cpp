@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process taps and the aggregate devices that record them.
 
 #include <time.h>
@@ -7,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "audio/base/output.h"
+#include "audio/base/log.h"
 #include "audio/platform/pipewire/connection.h"
 #include "audio/platform/pipewire/device.h"
 #include "audio/platform/pipewire/pipewire_platform.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "audio/platform/sim/sim_input_engine.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The sim's state behind its one lock. Internal to the sim backend.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qelo-record end to end, against the private session of
 // scripts/pipewire-session.sh: players and a microphone source made with
 // pw-play, qelo-record and qelo-audio as real processes.

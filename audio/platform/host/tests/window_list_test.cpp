@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Window titles from a virtual X display (Xvfb).
 
 #include "audio/platform/host/window_list.h"

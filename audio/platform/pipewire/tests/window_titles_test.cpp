@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "audio/base/output.h"
+#include "audio/base/frames.h"
 #include "audio/discovery/input_processes.h"
 #include "audio/platform/host/tests/xvfb_display.h"
 #include "audio/platform/pipewire/pipewire_platform.h"

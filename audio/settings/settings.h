@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Process-wide settings of qelo-audio that every layer reads.
@@ -14,7 +15,7 @@
 #include "audio/dispatch/serial_queue.h"
 #include "audio/platform/platform.h"
 
-namespace qelo::base {
+namespace qelo::settings {
 
 // Output timeline: samples per second of every emitted channel.
 inline constexpr double sampleRate = 16000.0;
@@ -49,8 +50,9 @@ extern std::unique_ptr<dispatch::SerialQueue> control;
 // Builds a path only; touches no file.
 std::string computeGrantMarker();
 
-// Sets every variable above from the installed platform and the environment and
-// creates `control` (whose thread starts here). Call once, at start.
+// Sets every variable above and the host clock's timebase from the installed
+// platform and the environment, and creates `control` (whose thread starts
+// here). Call once, at start.
 void initSettings();
 
-}  // namespace qelo::base
+}  // namespace qelo::settings

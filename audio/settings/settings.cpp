@@ -1,4 +1,5 @@
-#include "audio/base/settings.h"
+// SPDX-License-Identifier: MIT
+#include "audio/settings/settings.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -6,9 +7,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "audio/base/output.h"
+#include "audio/base/host_time.h"
 
-namespace qelo::base {
+namespace qelo::settings {
 
 std::function<int32_t(int32_t)> responsiblePid;
 decltype(platform::ConsentService::preflight) tccPreflight;
@@ -55,7 +56,7 @@ std::string computeGrantMarker() {
 
 void initSettings() {
   platform::Platform& p = platform::current();
-  timebase = p.clock().timebase();
+  base::timebase = p.clock().timebase();
   responsiblePid = p.responsiblePidFunction();
   platform::ConsentService consent = p.loadConsentService();
   tccPreflight = std::move(consent.preflight);
@@ -64,4 +65,4 @@ void initSettings() {
   control = std::make_unique<dispatch::SerialQueue>("qelo-audio.control");
 }
 
-}  // namespace qelo::base
+}  // namespace qelo::settings
