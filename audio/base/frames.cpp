@@ -13,7 +13,7 @@
 
 namespace qelo::base {
 
-std::mutex outputLock;
+std::recursive_mutex outputLock;
 
 std::string encodeFrame(uint8_t kind, std::span<const std::byte> payload) {
   const auto n = static_cast<uint32_t>(payload.size());

@@ -17,8 +17,9 @@ using Json = nlohmann::json;  // objects keep their keys sorted
 
 enum FrameKind : uint8_t { kJsonFrame = 0, kMeFrame = 1, kThemFrame = 2 };
 
-// Serialises every frame on standard output.
-extern std::mutex outputLock;
+// Serialises every frame on standard output. Recursive: holding it across
+// the two frames of an audio pair keeps any reply from landing between them.
+extern std::recursive_mutex outputLock;
 
 // The 5-byte header followed by the payload.
 std::string encodeFrame(uint8_t kind, std::span<const std::byte> payload);

@@ -69,14 +69,14 @@ std::vector<std::string> titles(int32_t pid, const WindowTitleMap& map) {
   return {};
 }
 
-nlohmann::json inputProcesses() {
+nlohmann::json inputProcesses(bool all) {
   auto entries = nlohmann::json::array();
   const int32_t self = platform::current().ownPid();
   std::optional<WindowTitleMap> map;  // fetched at most once, and only when needed
   for (platform::ObjectID object :
        readArray<platform::ObjectID>(platform::kSystemObject, platform::kProcessObjectList)) {
     auto running = readValue<uint32_t>(object, platform::kProcessIsRunningInput, 0);
-    if (!running || *running == 0) continue;
+    if (!all && (!running || *running == 0)) continue;
     auto pid = readValue<int32_t>(object, platform::kProcessPid, -1);
     if (!pid || *pid <= 0 || *pid == self) continue;
     if (!map) map = windowTitles();

@@ -22,6 +22,17 @@ bool markerExists() {
   return ::stat(settings::grantMarker.c_str(), &st) == 0;
 }
 
+// Creates the directories of path that are missing, each readable by its owner
+// alone: what is kept there says what this user let the program record. Those
+// that exist keep their mode. Failures show in the marker's own creation.
+void makePrivateDirectories(const std::filesystem::path& path) {
+  std::filesystem::path partial;
+  for (const auto& part : path) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) == 0) ::chmod(partial.c_str(), 0700);  // whatever the umask
+  }
+}
+
 // The probe runs on a thread of its own: it sleeps while its tap runs and must
 // not hold up the control queue.
 void runProbe(std::function<void()> done) {
@@ -63,9 +74,8 @@ nlohmann::json permissions() {
 
 void rememberSystemAudioGrant() {
   if (markerExists()) return;
-  std::error_code ignored;
   std::filesystem::path marker(settings::grantMarker);
-  if (marker.has_parent_path()) std::filesystem::create_directories(marker.parent_path(), ignored);
+  if (marker.has_parent_path()) makePrivateDirectories(marker.parent_path());
   std::ofstream(marker, std::ios::binary | std::ios::app);
 }
 

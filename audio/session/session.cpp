@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include "audio/base/frames.h"
 #include "audio/base/host_time.h"
@@ -105,6 +106,8 @@ void Session::endStream(int channel) {
 void Session::emitUpTo(int64_t target) {
   while (flushedSamples_ < target) {
     const int64_t upTo = std::min(flushedSamples_ + kSamplesPerFrame, target);
+    // A parent reads a pair as one unit: no reply between its two frames.
+    std::lock_guard pair(base::outputLock);
     me_.flush(upTo);
     them_.flush(upTo);
     flushedSamples_ = upTo;

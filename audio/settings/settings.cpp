@@ -42,9 +42,16 @@ std::string computeGrantMarker() {
     if (d.back() != '/') d.push_back('/');
     return d + kMarkerName;
   }
+  // A relative XDG_STATE_HOME is to be ignored, like an unset one: it would
+  // follow the working directory.
+  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && xdg[0] == '/') {
+    std::string d = xdg;
+    if (d.back() != '/') d.push_back('/');
+    return d + "qelo-audio/" + kMarkerName;
+  }
   std::string home = homeDirectory();
   if (home.back() != '/') home.push_back('/');
-  return home + "Library/Application Support/Qelo Ostrel/qelo-audio/" + kMarkerName;
+  return home + ".local/state/qelo-audio/" + kMarkerName;
 }
 
 void initSettings() {

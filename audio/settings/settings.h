@@ -44,8 +44,9 @@ extern std::unique_ptr<dispatch::SerialQueue> control;
 // The grant marker's path from the environment as it is now:
 // $QELO_AUDIO_STATE_DIR/system-audio-granted when the variable is present (even
 // empty: then the file name alone, relative to the working directory), else
-// <home>/Library/Application Support/Qelo Ostrel/qelo-audio/system-audio-granted
-// with <home> = $HOME, or the password database's home when HOME is unset or empty.
+// $XDG_STATE_HOME/qelo-audio/system-audio-granted when that is an absolute path,
+// else <home>/.local/state/qelo-audio/system-audio-granted with <home> = $HOME,
+// or the password database's home when HOME is unset or empty.
 // Builds a path only; touches no file.
 std::string computeGrantMarker();
 

@@ -19,7 +19,10 @@ Microphone::Microphone(Sink sink) : engine_(current().makeInputEngine()), sink_(
 bool Microphone::start() {
   if (!engine_) return false;
   const AudioFormat format = engine_->inputFormat();
-  if (!(format.sampleRate > 0) || format.channels == 0) return false;  // no usable input device
+  if (!(format.sampleRate > 0) || format.channels == 0) {
+    base::log("microphone: no input device (no default source, or no audio server)");
+    return false;
+  }
 
   const auto bufferSize = static_cast<uint32_t>(format.sampleRate / 10);  // 0.1 s
   // The tap holds the sink, not the microphone: a restart never races with it.

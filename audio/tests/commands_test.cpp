@@ -69,6 +69,21 @@ class CommandsTest : public testing::SimTest {
 
 using J = nlohmann::json;
 
+// "mic" names the source to record; a source that is not there fails the
+// start, and a later start without "mic" takes the default input again.
+TEST_F(CommandsTest, MicNamesTheSourceToRecord) {
+  auto replies = run({R"({"id":1,"cmd":"start","micOnly":true,"mic":"sim-microphone"})", R"({"id":2,"cmd":"stop"})",
+                      R"({"id":3,"cmd":"start","micOnly":true,"mic":"usb-headset"})",
+                      R"({"id":4,"cmd":"start","micOnly":true,"mic":5})", R"({"id":5,"cmd":"start","mic":""})",
+                      R"({"id":6,"cmd":"start","micOnly":true})", R"({"id":7,"cmd":"stop"})"});
+  ASSERT_EQ(replies.size(), 7u);
+  EXPECT_EQ(replies[0], (J{{"id", 1}, {"ok", true}}));
+  EXPECT_EQ(replies[2], (J{{"error", "microphone-failed"}, {"id", 3}, {"ok", false}}));
+  EXPECT_EQ(replies[3], (J{{"error", "bad-request"}, {"id", 4}, {"ok", false}}));
+  EXPECT_EQ(replies[4], (J{{"error", "bad-request"}, {"id", 5}, {"ok", false}}));
+  EXPECT_EQ(replies[5], (J{{"id", 6}, {"ok", true}}));
+}
+
 TEST_F(CommandsTest, AStartedSessionRefusesASecondStartAndStopAlwaysSucceeds) {
   auto replies = run({R"({"id":1,"cmd":"start","pids":[12]})", R"({"id":2,"cmd":"start","micOnly":true})",
                       R"({"id":3,"cmd":"stop"})", R"({"cmd":"stop"})", R"({"id":4,"cmd":"start","pids":[500]})"});

@@ -90,7 +90,8 @@ TEST_F(MicrophoneTest, NoUsableInputDeviceInstallsNothing) {
     SCOPED_TRACE(f.sampleRate);
     sim->setInputFormat(f);
     bool ok = true;
-    EXPECT_EQ(logged([&] { ok = startOnControl(); }), "");
+    EXPECT_EQ(logged([&] { ok = startOnControl(); }),
+              "qelo-audio: microphone: no input device (no default source, or no audio server)\n");
     EXPECT_FALSE(ok);
     auto engine = sim->currentEngine();
     EXPECT_EQ(engine->snapshot().installTapCalls, 0u);
@@ -215,7 +216,8 @@ TEST_F(MicrophoneTest, FailedRestartReportsOnControl) {
   const Case cases[] = {
       {"engine will not start", [this] { sim->setInputStartError("device vanished"); },
        restarting + "qelo-audio: microphone: device vanished\n"},
-      {"no input device any more", [this] { sim->setInputFormat(AudioFormat{}); }, restarting},
+      {"no input device any more", [this] { sim->setInputFormat(AudioFormat{}); },
+       restarting + "qelo-audio: microphone: no input device (no default source, or no audio server)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

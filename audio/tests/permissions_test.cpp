@@ -158,10 +158,15 @@ TEST_F(Permissions, GrantMarkerIsCreatedWithItsDirectoryOnce) {
   ASSERT_FALSE(fs::exists(fs::path(settings::grantMarker).parent_path()));
   EXPECT_EQ(permissions::systemAudioStatus(), "prompt");
 
+  // The directories are the owner's alone, even under a permissive umask.
+  const mode_t umaskBefore = ::umask(0);
   auto out = qelo::testing::captureOutput([] { permissions::rememberSystemAudioGrant(); });
+  ::umask(umaskBefore);
   EXPECT_EQ(out.err, "");
   EXPECT_EQ(out.out, "");
   EXPECT_EQ(settings::grantMarker, (root / "state" / "qelo-audio" / "system-audio-granted").string());
+  for (const fs::path& dir : {root / "state", root / "state" / "qelo-audio"})
+    EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all) << dir;
   ASSERT_TRUE(fs::is_regular_file(settings::grantMarker));
   EXPECT_EQ(fs::file_size(settings::grantMarker), 0u);
   EXPECT_EQ(permissions::systemAudioStatus(), "granted");

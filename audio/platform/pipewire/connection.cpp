@@ -87,6 +87,7 @@ struct Connection::Callbacks {
       if (auto v = intProp(info->props, PW_KEY_CLIENT_ID)) n.clientId = uint32_t(*v);
       n.applicationId = prop(info->props, PW_KEY_APP_ID);
       n.portalAppId = prop(info->props, "pipewire.access.portal.app_id");
+      n.factoryName = prop(info->props, PW_KEY_FACTORY_NAME).value_or("");
       n.propsKnown = true;
     }
     b->connection->notify(Change::graph);
@@ -152,9 +153,12 @@ struct Connection::Callbacks {
     };
     if (!key) {
       set(c->defaultSource_, std::nullopt);
+      set(c->configuredSource_, std::nullopt);
       set(c->defaultSink_, std::nullopt);
     } else if (std::strcmp(key, "default.audio.source") == 0) {
       set(c->defaultSource_, defaultName(value));
+    } else if (std::strcmp(key, "default.configured.audio.source") == 0) {
+      set(c->configuredSource_, defaultName(value));
     } else if (std::strcmp(key, "default.audio.sink") == 0) {
       set(c->defaultSink_, defaultName(value));
     }
@@ -343,6 +347,7 @@ void Connection::teardown() {
   links_.clear();
   foreignLogged_.clear();
   defaultSource_.reset();
+  configuredSource_.reset();
   defaultSink_.reset();
   if (registry_) {
     spa_hook_remove(registryHook_.get());

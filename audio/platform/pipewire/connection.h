@@ -25,6 +25,9 @@ struct NodeInfo {
   bool propsKnown = false;
   std::optional<std::string> applicationId;
   std::optional<std::string> portalAppId;
+  // factory.name, from the node's own properties: "support.null-audio-sink"
+  // makes the dummy devices.
+  std::string factoryName;
   pw_node_state state = PW_NODE_STATE_CREATING;
   // The negotiated format of a source node; 0 while unknown.
   uint32_t formatRate = 0;
@@ -111,6 +114,9 @@ class Connection {
   const NodeInfo* node(uint32_t id) const;
   const NodeInfo* nodeByName(const std::string& name) const;
   const std::optional<std::string>& defaultSourceName() const { return defaultSource_; }
+  // The source the user chose ("default.configured.audio.source"), which the
+  // session manager follows whenever that source exists.
+  const std::optional<std::string>& configuredSourceName() const { return configuredSource_; }
   const std::optional<std::string>& defaultSinkName() const { return defaultSink_; }
   // The host process a node belongs to: its client's, once both have said
   // who they are.
@@ -154,6 +160,7 @@ class Connection {
   std::map<uint32_t, bool> foreignLogged_;            // by node: a foreign link was removed and logged
   std::map<uint32_t, std::unique_ptr<Bound>> bound_;  // proxies of bound globals, by global id
   std::optional<std::string> defaultSource_;
+  std::optional<std::string> configuredSource_;
   std::optional<std::string> defaultSink_;
 
   uint64_t nextWatch_ = 1;

@@ -204,11 +204,18 @@ Status PipewirePlatform::removePropertyListener(ObjectID object, const PropertyA
 std::shared_ptr<InputEngine> PipewirePlatform::makeInputEngine() {
   connection();
   std::shared_ptr<Connection> shared;
+  std::optional<std::string> source;
   {
     std::lock_guard lock(connectionMutex_);
     shared = connection_;
+    source = inputSource_;
   }
-  return std::make_shared<PipewireInputEngine>(shared, observers_);
+  return std::make_shared<PipewireInputEngine>(shared, observers_, std::move(source));
+}
+
+void PipewirePlatform::setInputSource(std::optional<std::string> name) {
+  std::lock_guard lock(connectionMutex_);
+  inputSource_ = std::move(name);
 }
 
 ObserverToken PipewirePlatform::addConfigurationChangeObserver(const std::shared_ptr<InputEngine>& engine,

@@ -62,6 +62,7 @@ class PipewirePlatform final : public Platform {
   Status addPropertyListener(ObjectID, const PropertyAddress&, dispatch::SerialQueue&, const Listener&) override;
   Status removePropertyListener(ObjectID, const PropertyAddress&, dispatch::SerialQueue&, const Listener&) override;
   std::shared_ptr<InputEngine> makeInputEngine() override;
+  void setInputSource(std::optional<std::string> name) override;
   ObserverToken addConfigurationChangeObserver(const std::shared_ptr<InputEngine>&, std::function<void()>) override;
   void removeConfigurationChangeObserver(ObserverToken) override;
   int32_t microphoneAuthorization() override { return kAuthorizationAuthorized; }
@@ -113,6 +114,7 @@ class PipewirePlatform final : public Platform {
   std::mutex connectionMutex_;
   std::shared_ptr<Connection> connection_;
   std::shared_ptr<ObserverHub> observers_;
+  std::optional<std::string> inputSource_;  // under connectionMutex_
 
   // Guarded by the connection's lock.
   ObjectID nextObject_ = 0x100;
