@@ -21,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/platform/host/proc_info.h"
+
 namespace qelo::platform::host {
 
 namespace {
@@ -36,8 +38,6 @@ std::optional<int32_t> parsePid(std::string_view text) {
   return value;
 }
 
-std::string procPath(int32_t pid, const char* entry) { return "/proc/" + std::to_string(pid) + "/" + entry; }
-
 std::string baseName(const std::string& path) {
   auto slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -48,25 +48,9 @@ uint64_t inodeOf(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_ino) : 0;
 }
 
-// Field 22 of /proc/PID/stat; absent when the process is gone.
-std::optional<uint64_t> startTimeOf(int32_t pid) {
-  std::ifstream in(procPath(pid, "stat"));
-  std::string stat;
-  if (!std::getline(in, stat)) return std::nullopt;
-  // The name in parentheses may hold spaces and parentheses itself.
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(stat.substr(close + 1));
-  std::string field;
-  // Fields 3 to 21, then the start time.
-  for (int i = 3; i <= 21; ++i)
-    if (!(rest >> field)) return std::nullopt;
-  uint64_t value = 0;
-  if (!(rest >> field)) return std::nullopt;
-  auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
-  if (ec != std::errc() || end != field.data() + field.size()) return std::nullopt;
-  return value;
-}
+// Field 22 of /proc/PID/stat, in clock ticks since boot; absent when the
+// process is gone.
+std::optional<uint64_t> startTimeOf(int32_t pid) { return statField(pid, 22); }
 
 // A process's start time on the wall clock, in seconds: the kernel counts
 // it in clock ticks on the boot-time clock.

@@ -11,26 +11,31 @@
 
 namespace qelo::platform::host {
 
-namespace {
 std::string procPath(int32_t pid, const char* entry) { return "/proc/" + std::to_string(pid) + "/" + entry; }
-}  // namespace
 
-std::optional<uint32_t> parentPid(int32_t pid) {
-  if (pid <= 0) return std::nullopt;
+std::optional<uint64_t> statField(int32_t pid, int field) {
+  if (pid <= 0 || field < 3) return std::nullopt;
   std::ifstream in(procPath(pid, "stat"));
   std::string stat;
   if (!std::getline(in, stat)) return std::nullopt;
   // The name in parentheses may hold spaces and parentheses itself: the
-  // fields that follow start after the last ')'.
+  // fields that follow, from the third on, start after the last ')'.
   auto close = stat.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream rest(stat.substr(close + 1));
-  std::string state, ppid;
-  if (!(rest >> state >> ppid)) return std::nullopt;
-  uint32_t value = 0;
-  auto [end, ec] = std::from_chars(ppid.data(), ppid.data() + ppid.size(), value);
-  if (ec != std::errc() || end != ppid.data() + ppid.size()) return std::nullopt;
+  std::string text;
+  for (int i = 3; i <= field; ++i)
+    if (!(rest >> text)) return std::nullopt;
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+std::optional<uint32_t> parentPid(int32_t pid) {
+  auto ppid = statField(pid, 4);
+  if (!ppid || *ppid > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(*ppid);
 }
 
 std::optional<std::string> executablePath(int32_t pid) {

@@ -9,6 +9,14 @@
 
 namespace qelo::platform::host {
 
+// "/proc/PID/ENTRY".
+std::string procPath(int32_t pid, const char* entry);
+
+// Numeric field number `field` (3 or more, counted from 1 as proc(5) does) of
+// /proc/PID/stat; absent when the process is gone or the field is not a
+// number.
+std::optional<uint64_t> statField(int32_t pid, int field);
+
 // The parent's pid (0 for a process whose parent is outside our pid
 // namespace); absent when the process does not exist.
 std::optional<uint32_t> parentPid(int32_t pid);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -138,6 +139,26 @@ inline bool carries(const std::vector<float>& x, double f, double other) {
 }
 
 inline bool shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+// The children of a process, from /proc.
+inline std::vector<pid_t> childrenOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> out;
+  for (pid_t c; in >> c;) out.push_back(c);
+  return out;
+}
+
+// The first process below pid (up to four levels) whose executable is named
+// binary: the host pid of a program started inside a sandbox.
+inline std::optional<pid_t> descendantNamed(pid_t pid, const std::string& binary, int depth = 4) {
+  for (pid_t c : childrenOf(pid)) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink("/proc/" + std::to_string(c) + "/exe", ec).filename() == binary) return c;
+    if (depth > 1)
+      if (auto found = descendantNamed(c, binary, depth - 1)) return found;
+  }
+  return std::nullopt;
+}
 
 inline bool defaultSourceIs(const std::string& name, const std::string& envPrefix = "") {
   return shell(envPrefix + "pw-metadata 0 default.audio.source 2>/dev/null | grep -q '\"name\":\"" + name + "\"'");

@@ -40,26 +40,6 @@ std::string executableOf(const std::string& tool) {
   return tool;
 }
 
-// The children of a process, from /proc.
-std::vector<pid_t> childrenOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  std::vector<pid_t> out;
-  for (pid_t c; in >> c;) out.push_back(c);
-  return out;
-}
-
-// The first process below pid (up to four levels) whose executable is named
-// binary: the host pid of a program started inside a sandbox.
-std::optional<pid_t> descendantNamed(pid_t pid, const std::string& binary, int depth = 4) {
-  for (pid_t c : childrenOf(pid)) {
-    std::error_code ec;
-    if (fs::read_symlink("/proc/" + std::to_string(c) + "/exe", ec).filename() == binary) return c;
-    if (depth > 1)
-      if (auto found = descendantNamed(c, binary, depth - 1)) return found;
-  }
-  return std::nullopt;
-}
-
 std::string commandLine(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

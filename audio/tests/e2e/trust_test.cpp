@@ -22,24 +22,6 @@ namespace fs = std::filesystem;
 
 bool have(const char* tool) { return shell(std::string("command -v ") + tool + " >/dev/null 2>&1"); }
 
-std::vector<pid_t> childrenOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  std::vector<pid_t> out;
-  for (pid_t c; in >> c;) out.push_back(c);
-  return out;
-}
-
-// The first process below pid whose executable's file name is binary.
-std::optional<pid_t> descendantNamed(pid_t pid, const std::string& binary, int depth = 4) {
-  for (pid_t c : childrenOf(pid)) {
-    std::error_code ec;
-    if (fs::read_symlink("/proc/" + std::to_string(c) + "/exe", ec).filename() == binary) return c;
-    if (depth > 1)
-      if (auto found = descendantNamed(c, binary, depth - 1)) return found;
-  }
-  return std::nullopt;
-}
-
 std::optional<pid_t> pidOf(const std::string& name) {
   FILE* f = popen(("pgrep -x " + name + " | head -1").c_str(), "r");
   if (!f) return std::nullopt;
