@@ -93,7 +93,7 @@ std::vector<Case> cases() {
        {cat({zeros(10), ramp(100, 4), zeros(33), ramp(200, 3)})},
        true},
       {"StampJitterAheadMovesNothing",
-       {put(ramp(100, 4), 10), put(ramp(200, 3), 14 + 32), flush(20)},
+       {put(ramp(100, 4), 10), put(ramp(200, 3), 14 + 4), flush(20)},
        {cat({zeros(10), ramp(100, 4), ramp(200, 3), zeros(3)})},
        true},
       {"StampAResyncAheadIsAGapToo",
