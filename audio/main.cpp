@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "audio/control/entry.h"
 #include "audio/platform/platform.h"
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the bench scripts: a private PipeWire session in a temporary
 # folder ($work) in which a 1 kHz tone plays into the default sink (the call,
 # channel them) and a virtual source playing a 440 Hz tone is the default

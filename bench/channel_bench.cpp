@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One second of audio through a Channel: placed as converted buffers arrive
 // and written out by mixer ticks, frames going to /dev/null. Time per
 // iteration = cost per second of audio per channel.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Measures qelo-audio recording both channels in a private PipeWire session:
 #
 #   bench/e2e_measure.sh [BUILD_DIR] [SECONDS]     (defaults: build, 60)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Converting 48 kHz stereo float32 in 10 ms buffers to 16 kHz mono int16, as
 // the tap delivers it: our Resampler against libsoxr driven directly. The
 // "x_realtime" counter is seconds of audio converted per second of CPU time.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A long recording of both channels by the real qelo-audio in a private
 # PipeWire session, to see what hours do to it:
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # How much silence a stop leaves at the end of each channel, while both carry
 # sound without a break, in a private PipeWire session:
 #

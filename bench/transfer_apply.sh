@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Times one qelo-transfer "apply" of a 100 MiB target with 100 MiB of new
 # content against two shell baselines doing the same I/O with standard
 # tools: cp of the old file to the backup, sha256sum of old, new and moved

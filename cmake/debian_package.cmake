@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # One Debian package, "qelo", holding the three programs and their manual
 # pages (scripts/package.sh builds it into dist/).
 #
@@ -10,6 +11,20 @@
 
 set(QELO_PACKAGE_MAINTAINER "Qelo maintainers <maintainers@qelo.invalid>"
   CACHE STRING "the Maintainer field of the Debian package")
+
+# The package's own documents: the licence in Debian's machine-readable form,
+# and the changelog, whose newest entry names the version being built.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/debian/changelog changelog_head LIMIT_COUNT 1)
+if(NOT changelog_head MATCHES "^qelo \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "cmake/debian/changelog: the newest entry is \"${changelog_head}\", not version ${PROJECT_VERSION}")
+endif()
+set(packed_changelog ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
+add_custom_command(OUTPUT ${packed_changelog}
+  COMMAND gzip -9 -n -c ${CMAKE_CURRENT_LIST_DIR}/debian/changelog > ${packed_changelog}
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/debian/changelog)
+add_custom_target(changelog ALL DEPENDS ${packed_changelog})
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${packed_changelog}
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME qelo)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds arbitrary bytes to qelo-audio's standard-input path as the process
 // runs it: the line reader, then every line through the dispatcher and the
 // commands on the control queue, against the sim platform (processes, a tap
@@ -14,7 +15,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "audio/base/settings.h"
+#include "audio/settings/settings.h"
 #include "audio/control/commands.h"
 #include "audio/control/dispatcher.h"
 #include "audio/control/line_reader.h"
@@ -65,19 +66,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fd < 0 || ::write(fd, data, size) != static_cast<ssize_t>(size) || ::lseek(fd, 0, SEEK_SET) != 0) std::abort();
 
   auto* sim = installScriptedSim();
-  base::initSettings();
-  control::readLines(fd, [](const std::string& line) { base::control->sync([&] { control::handle(line); }); });
+  settings::initSettings();
+  control::readLines(fd, [](const std::string& line) { settings::control->sync([&] { control::handle(line); }); });
   ::close(fd);
-  base::control->sync([] {
+  settings::control->sync([] {
     if (session::current) session::current->stop();
     session::current.reset();
   });
   // Permission replies come back through the sim's threads onto control.
   sim->settleCompletions();
-  base::control->sync([] {});
+  settings::control->sync([] {});
   if (session::current || control::pendingRequests != 0) __builtin_trap();
 
-  base::control.reset();
+  settings::control.reset();
   platform::uninstall();
   return 0;
 }

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds a fuzzer with clang, ASan and UBSan into build-fuzz/ and runs it for
 # the given number of seconds (default 60):
 #   fuzz/run.sh transfer_request [SECONDS]  qelo-transfer's request intake

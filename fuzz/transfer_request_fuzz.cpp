@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds arbitrary bytes to qelo-transfer's request intake and to every field
 // rule the operations apply. Nothing here touches the file system: the walk
 // and the operations start only after the intake, with a root whose device

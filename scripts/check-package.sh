@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks a built Debian package as a user gets it: its Depends, its exact
-# contents, its programs run from a scratch root, its manual pages render.
+# contents, lintian, its programs run from a scratch root, its manual pages render.
 #   scripts/check-package.sh dist/qelo_VERSION_ARCH.deb
 set -euo pipefail
 deb=$(realpath "$1")
@@ -30,6 +31,10 @@ expected=$(sort <<'LIST'
 ./usr/bin/qelo-record
 ./usr/bin/qelo-transfer
 ./usr/share/
+./usr/share/doc/
+./usr/share/doc/qelo/
+./usr/share/doc/qelo/changelog.gz
+./usr/share/doc/qelo/copyright
 ./usr/share/man/
 ./usr/share/man/man1/
 ./usr/share/man/man1/qelo-audio.1.gz
@@ -38,6 +43,15 @@ expected=$(sort <<'LIST'
 LIST
 )
 [[ $contents == "$expected" ]] || fail "contents differ:" "$(diff <(echo "$expected") <(echo "$contents"))"
+
+# lintian, pedantic: no error and no warning; informational tags are shown.
+if command -v lintian >/dev/null; then
+  tags=$(lintian --pedantic --display-info --fail-on none "$deb" 2>&1 | grep -v '^running with root privileges' || true)
+  [[ -n $tags ]] && echo "$tags" >&2
+  grep -q '^[EW]: ' <<<"$tags" && fail "lintian reports errors or warnings"
+else
+  fail "lintian is not installed (scripts/setup.sh installs it)"
+fi
 
 dpkg -x "$deb" "$work/root"
 bin=$work/root/usr/bin
@@ -61,16 +75,20 @@ answer=$(timeout 10 "$bin/qelo-transfer" </dev/null) && status=0 || status=$?
 # qelo-record: --help, and qelo-audio found beside it, or else on PATH.
 help=$("$bin/qelo-record" --help) || fail "qelo-record --help exited with $?"
 [[ $help == "usage: qelo-record"* ]] || fail "qelo-record --help printed: $help"
-# (PATH holds nothing else, so an installed qelo-audio cannot stand in.)
+version=$("$bin/qelo-record" --version) || fail "qelo-record --version exited with $?"
+[[ $version == "qelo-record $(dpkg-deb --field "$deb" Version)" ]] || fail "qelo-record --version printed: $version"
+# (PATH holds nothing else, so an installed qelo-audio cannot stand in.) With
+# no audio server --list fails too, but for that reason, not for want of qelo-audio.
 mkdir "$work/alone" "$work/empty"
 cp "$bin/qelo-record" "$work/alone/"
-while read -r record path want; do
-  timeout 30 env PATH="$path" "$record" --list >/dev/null 2>"$work/record.err" && status=0 || status=$?
-  [[ $status == "$want" ]] || fail "$record --list with PATH=$path: status $status, not $want: $(cat "$work/record.err")"
+while read -r record path found; do
+  timeout 30 env PATH="$path" "$record" --list >/dev/null 2>"$work/record.err" || true
+  grep -q "cannot start qelo-audio" "$work/record.err" && got=no || got=yes
+  [[ $got == "$found" ]] || fail "$record --list with PATH=$path: qelo-audio found: $got, not $found: $(cat "$work/record.err")"
 done <<LIST
-$bin/qelo-record $work/empty 0
-$work/alone/qelo-record $bin 0
-$work/alone/qelo-record $work/empty 1
+$bin/qelo-record $work/empty yes
+$work/alone/qelo-record $bin yes
+$work/alone/qelo-record $work/empty no
 LIST
 
 # Every manual page renders without a warning.

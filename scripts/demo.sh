@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The main job: records a call with qelo-record and draws both channels.
 #
 #   scripts/demo.sh            a synthetic call in a private, headless PipeWire

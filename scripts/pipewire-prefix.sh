@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Unpacks the current PipeWire generation (PipeWire 1.4 with WirePlumber 0.5,
 # from Debian's backports suite) into a prefix, beside the system's PipeWire
 # and without touching it, so the tests can run against both generations:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A private, headless PipeWire session for the audio integration tests.
 #
 #   scripts/pipewire-session.sh start DIR   starts it under DIR (created if needed)

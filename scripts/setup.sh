@@ -1,24 +1,30 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the recorder need.
+# SPDX-License-Identifier: MIT
+# Installs the Debian packages the build, the tests and the recorder need;
+# with --build-only, those that building the package needs (scripts/build-depends).
 # Idempotent and quiet when everything is already there.
 set -euo pipefail
+here=$(dirname "$0")
 
-packages=(
-  build-essential cmake pkg-config clang clang-format libclang-rt-14-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libssl-dev uuid-dev libsoxr-dev
-  strace time
-  libpipewire-0.3-dev pipewire pipewire-bin wireplumber dbus
-  # The clients the end-to-end tests drive: PulseAudio and ALSA programs
-  # through PipeWire, GStreamer, sandboxes in their own pid namespace.
-  pipewire-pulse pipewire-alsa pulseaudio-utils alsa-utils
-  gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-tools bubblewrap util-linux
-  # WirePlumber 0.5 of the second PipeWire generation (scripts/pipewire-prefix.sh)
-  # links the system's Lua.
-  liblua5.4-0
-  libxcb1-dev libxcb-ewmh-dev xvfb sox espeak-ng
-  file man-db
-)
+mapfile -t packages < <(sed 's/#.*//; /^[[:space:]]*$/d' "$here/build-depends")
+if [[ ${1:-} != --build-only ]]; then
+  packages+=(
+    clang clang-format libclang-rt-14-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+    strace time
+    pipewire pipewire-bin wireplumber dbus
+    # The clients the end-to-end tests drive: PulseAudio and ALSA programs
+    # through PipeWire, GStreamer, sandboxes in their own pid namespace.
+    pipewire-pulse pipewire-alsa pulseaudio-utils alsa-utils
+    gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-tools bubblewrap util-linux
+    # WirePlumber 0.5 of the second PipeWire generation (scripts/pipewire-prefix.sh)
+    # links the system's Lua.
+    liblua5.4-0
+    xvfb sox espeak-ng
+    # The package check (scripts/check-package.sh): manual pages and lintian.
+    man-db lintian
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do

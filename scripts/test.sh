@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Sets up a fresh machine, checks the code's format, builds every
 # configuration and runs every test:
 #   build/       optimised, warnings as errors: all tests

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "digest.h"
 #include "file_primitives.h"
 #include "operations.h"

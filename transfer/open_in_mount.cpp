@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "open_in_mount.h"
 
 #include <linux/openat2.h>

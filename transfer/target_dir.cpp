@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "target_dir.h"
 
 #include "open_in_mount.h"

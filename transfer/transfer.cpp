@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "transfer.h"
 
 #include "operations.h"
@@ -8,7 +9,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace qelo::transfer {
@@ -54,11 +59,34 @@ void run(const Request& request) {
   }
 }
 
+// The line a developer gets on standard error with QELO_TRANSFER_DEBUG=1:
+// which check refused, by its place in the source.
+void debugLine(const std::exception_ptr& failure) {
+  const char* debug = std::getenv("QELO_TRANSFER_DEBUG");
+  if (!debug || std::strcmp(debug, "1") != 0) return;
+  std::string line = "qelo-transfer: ";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const TransferConflict& refusal) {
+    const auto& where = refusal.where();
+    std::string_view file = where.file_name();
+    if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+    line += "refused by the check at " + std::string(file) + ":" + std::to_string(where.line()) + " in " +
+            where.function_name();
+  } catch (const std::exception& e) {
+    line += std::string("failed: ") + e.what();
+  } catch (...) {
+    line += "failed";
+  }
+  writeLine(2, line + "\n");
+}
+
 }  // namespace
 
 int transferMain(int in, int out) {
   std::optional<DeferredSignals> deferred;
   bool ok = false;
+  std::exception_ptr failure;
   try {
     const Request request = parseRequest(readRequest(in));
     deferred.emplace();  // the walk may create directories
@@ -66,7 +94,9 @@ int transferMain(int in, int out) {
     ok = true;
   } catch (...) {
     // Any failure, refusal or not, is reported the same way.
+    failure = std::current_exception();
   }
+  if (failure) debugLine(failure);
   writeLine(out, ok ? "{\"ok\":true}\n" : "{\"ok\":false}\n");
   deferred.reset();
   return ok ? 0 : 1;

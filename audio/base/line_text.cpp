@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "audio/base/line_text.h"
 
 #include <cstdint>

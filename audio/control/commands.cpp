@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "audio/control/commands.h"
 
 #include <cmath>
@@ -5,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "audio/base/settings.h"
+#include "audio/settings/settings.h"
 #include "audio/discovery/input_processes.h"
 #include "audio/dispatch/timer.h"
 #include "audio/permissions/permissions.h"
@@ -68,8 +69,10 @@ void replyWithPermissions(const std::optional<Json>& id) {
 
 }  // namespace
 
-void processesCommand(const std::optional<Json>& id, const Json&) {
-  base::reply(id, Json{{"ok", true}, {"processes", discovery::inputProcesses()}});
+void processesCommand(const std::optional<Json>& id, const Json& command) {
+  // "all": true (an extension) lists the processes that only play, too.
+  const bool all = command.value("all", Json()) == true;
+  base::reply(id, Json{{"ok", true}, {"processes", discovery::inputProcesses(all)}});
 }
 
 void permissionsCommand(const std::optional<Json>& id, const Json&) { base::reply(id, permissions::permissions()); }
@@ -89,10 +92,10 @@ void requestCommand(const std::optional<Json>& id, const Json& command) {
   // always produced on control, after the current command.
   request([id] {
     if (testRequestDelay > 0) {
-      dispatch::after(platform::current().clock(), *base::control, testRequestDelay,
+      dispatch::after(platform::current().clock(), *settings::control, testRequestDelay,
                       [id] { replyWithPermissions(id); });
     } else {
-      base::control->async([id] { replyWithPermissions(id); });
+      settings::control->async([id] { replyWithPermissions(id); });
     }
   });
 }
@@ -106,6 +109,16 @@ void startCommand(const std::optional<Json>& id, const Json& command) {
     base::fail(id, "permission");
     return;
   }
+  // "mic" (an extension) names the source to record instead of the default one.
+  std::optional<std::string> mic;
+  if (auto it = command.find("mic"); it != command.end()) {
+    if (!it->is_string() || it->get_ref<const std::string&>().empty()) {
+      base::fail(id, "bad-request");
+      return;
+    }
+    mic = it->get<std::string>();
+  }
+  platform::current().setInputSource(mic);
   auto pids = requestedPids(command);
   auto started = std::make_shared<session::Session>();
   if (auto error = started->start(pids, micOnlyFlag(command))) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The five commands the dispatcher runs. Each runs on `control`, is given the
@@ -7,7 +8,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "audio/base/output.h"
+#include "audio/base/frames.h"
 
 namespace qelo::control {
 

@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: MIT
 #include "audio/control/dispatcher.h"
 
 #include <optional>
 #include <string_view>
 
-#include "audio/base/output.h"
+#include "audio/base/frames.h"
+#include "audio/base/log.h"
 #include "audio/control/commands.h"
 
 namespace qelo::control {

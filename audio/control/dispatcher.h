@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "audio/base/output.h"
+#include "audio/base/frames.h"
 
 namespace qelo::control {
 

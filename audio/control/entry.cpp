@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "audio/control/entry.h"
 
 #include <poll.h>
@@ -10,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "audio/base/output.h"
-#include "audio/base/settings.h"
+#include "audio/base/frames.h"
+#include "audio/settings/settings.h"
 #include "audio/control/dispatcher.h"
 #include "audio/control/line_reader.h"
 #include "audio/platform/platform.h"
@@ -99,14 +100,14 @@ void signalLoop() {
     if (::sigwait(&set, &signal) != 0) continue;
     // Armed here, not on control: control may itself be stuck in a write.
     endWithinBound();
-    base::control->async(onTerminationSignal);
+    settings::control->async(onTerminationSignal);
   }
 }
 
 void readerLoop() {
-  readLines(STDIN_FILENO, [](const std::string& line) { base::control->sync([&] { handle(line); }); });
+  readLines(STDIN_FILENO, [](const std::string& line) { settings::control->sync([&] { handle(line); }); });
   endWithinBound();
-  base::control->sync(onEndOfInput);
+  settings::control->sync(onEndOfInput);
 }
 
 }  // namespace
@@ -118,7 +119,7 @@ int runProcess(std::unique_ptr<platform::Platform> (*makePlatform)()) {
   ::pthread_sigmask(SIG_BLOCK, &termination, nullptr);
 
   platform::install(makePlatform());
-  base::initSettings();
+  settings::initSettings();
 
   // A closed stdout then shows up as EPIPE in writeAll, which exits quietly.
   ::signal(SIGPIPE, SIG_IGN);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "audio/control/line_reader.h"
 
 #include <errno.h>

@@ -1,11 +1,12 @@
+// SPDX-License-Identifier: MIT
 #include "audio/discovery/family.h"
 
 #include <algorithm>
 #include <set>
 #include <string>
 
-#include "audio/base/output.h"
-#include "audio/base/settings.h"
+#include "audio/base/log.h"
+#include "audio/settings/settings.h"
 #include "audio/discovery/processes.h"
 #include "audio/discovery/properties.h"
 
@@ -34,7 +35,7 @@ bool extendsFamilyBundle(const std::string& bundle, const std::vector<std::strin
 bool belongs(platform::ObjectID object, int32_t pid, const std::set<int32_t>& requested,
              const std::vector<std::string>& familyBundles) {
   if (requested.count(pid)) return true;
-  if (base::responsiblePid && requested.count(base::responsiblePid(pid))) return true;
+  if (settings::responsiblePid && requested.count(settings::responsiblePid(pid))) return true;
   if (findAncestor(pid, [&](int32_t ancestor) { return requested.count(ancestor) > 0; })) return true;
   if (familyBundles.empty()) return false;
   auto bundle = readString(object, platform::kProcessBundleId);

@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: MIT
 #include "audio/discovery/input_processes.h"
 
 #include <algorithm>
 #include <limits>
 #include <optional>
 
-#include "audio/base/settings.h"
+#include "audio/settings/settings.h"
 #include "audio/discovery/processes.h"
 #include "audio/discovery/properties.h"
 
@@ -56,8 +57,8 @@ WindowTitleMap windowTitles() {
 
 std::vector<std::string> titles(int32_t pid, const WindowTitleMap& map) {
   if (auto own = nonEmptyTitles(map, pid)) return *own;
-  if (base::responsiblePid) {
-    int32_t responsible = base::responsiblePid(pid);
+  if (settings::responsiblePid) {
+    int32_t responsible = settings::responsiblePid(pid);
     if (responsible >= 2 && responsible != pid) {
       if (auto theirs = nonEmptyTitles(map, responsible)) return *theirs;
     }
@@ -68,14 +69,14 @@ std::vector<std::string> titles(int32_t pid, const WindowTitleMap& map) {
   return {};
 }
 
-nlohmann::json inputProcesses() {
+nlohmann::json inputProcesses(bool all) {
   auto entries = nlohmann::json::array();
   const int32_t self = platform::current().ownPid();
   std::optional<WindowTitleMap> map;  // fetched at most once, and only when needed
   for (platform::ObjectID object :
        readArray<platform::ObjectID>(platform::kSystemObject, platform::kProcessObjectList)) {
     auto running = readValue<uint32_t>(object, platform::kProcessIsRunningInput, 0);
-    if (!running || *running == 0) continue;
+    if (!all && (!running || *running == 0)) continue;
     auto pid = readValue<int32_t>(object, platform::kProcessPid, -1);
     if (!pid || *pid <= 0 || *pid == self) continue;
     if (!map) map = windowTitles();

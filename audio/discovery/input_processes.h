@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <cstdint>
@@ -14,7 +15,8 @@ using WindowTitleMap = std::map<int32_t, std::vector<std::string>>;
 
 // One entry per process that is running audio input right now, in the audio
 // system's order: {"bundleId", "name", "pid", "windowTitles"}. Never this program.
-nlohmann::json inputProcesses();
+// With all, every process the audio system knows, whatever its streams do.
+nlohmann::json inputProcesses(bool all = false);
 
 WindowTitleMap windowTitles();
 // The titles of the process itself, else of the process responsible for it,

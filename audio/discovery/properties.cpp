@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "audio/discovery/properties.h"
 
 namespace qelo::discovery {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Small readers of audio-object properties. Every read uses the global scope and

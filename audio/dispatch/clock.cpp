@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "audio/dispatch/clock.h"
 
 #include <time.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "audio/dispatch/serial_queue.h"
 
 #include <pthread.h>

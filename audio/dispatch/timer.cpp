@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "audio/dispatch/timer.h"
 
 namespace qelo::dispatch {

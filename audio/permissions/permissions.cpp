@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "audio/permissions/permissions.h"
 
 #include <sys/stat.h>
@@ -8,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "audio/base/settings.h"
+#include "audio/settings/settings.h"
 #include "audio/platform/platform.h"
 #include "audio/sources/system_tap.h"
 
@@ -18,7 +19,18 @@ namespace {
 
 bool markerExists() {
   struct stat st {};
-  return ::stat(base::grantMarker.c_str(), &st) == 0;
+  return ::stat(settings::grantMarker.c_str(), &st) == 0;
+}
+
+// Creates the directories of path that are missing, each readable by its owner
+// alone: what is kept there says what this user let the program record. Those
+// that exist keep their mode. Failures show in the marker's own creation.
+void makePrivateDirectories(const std::filesystem::path& path) {
+  std::filesystem::path partial;
+  for (const auto& part : path) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) == 0) ::chmod(partial.c_str(), 0700);  // whatever the umask
+  }
 }
 
 // The probe runs on a thread of its own: it sleeps while its tap runs and must
@@ -48,8 +60,8 @@ std::string microphoneStatus() {
 
 std::string systemAudioStatus() {
   if (!platform::current().processTapsSupported()) return "unsupported";
-  if (base::tccPreflight) {
-    int32_t answer = base::tccPreflight(base::audioCaptureService);
+  if (settings::tccPreflight) {
+    int32_t answer = settings::tccPreflight(settings::audioCaptureService);
     if (answer == 0) return "granted";
     if (answer == 1) return "denied";
   }
@@ -62,9 +74,8 @@ nlohmann::json permissions() {
 
 void rememberSystemAudioGrant() {
   if (markerExists()) return;
-  std::error_code ignored;
-  std::filesystem::path marker(base::grantMarker);
-  if (marker.has_parent_path()) std::filesystem::create_directories(marker.parent_path(), ignored);
+  std::filesystem::path marker(settings::grantMarker);
+  if (marker.has_parent_path()) makePrivateDirectories(marker.parent_path());
   std::ofstream(marker, std::ios::binary | std::ios::app);
 }
 
@@ -82,8 +93,8 @@ void requestSystemAudio(std::function<void()> done) {
     done();
     return;
   }
-  if (base::tccRequest) {
-    base::tccRequest(base::audioCaptureService, [done = std::move(done)](bool) { done(); });
+  if (settings::tccRequest) {
+    settings::tccRequest(settings::audioCaptureService, [done = std::move(done)](bool) { done(); });
     return;
   }
   runProbe(std::move(done));

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Microphone and system-audio consent as status words ("granted", "denied",

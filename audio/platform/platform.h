@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The one interface between qelo-audio's logic and the operating system's
@@ -248,6 +249,9 @@ class Platform {
   // Input engine and its configuration-change notice. The handler runs on the
   // thread that posts the notice, for notices about that engine only.
   virtual std::shared_ptr<InputEngine> makeInputEngine() = 0;
+  // The input the engines made from now on capture: a source the user named,
+  // or none for the system's default input.
+  virtual void setInputSource(std::optional<std::string> name) = 0;
   virtual ObserverToken addConfigurationChangeObserver(const std::shared_ptr<InputEngine>& engine,
                                                        std::function<void()> handler) = 0;
   virtual void removeConfigurationChangeObserver(ObserverToken token) = 0;

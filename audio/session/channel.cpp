@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "audio/session/channel.h"
 
 #include <algorithm>
@@ -6,7 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "audio/base/output.h"
+#include "audio/base/frames.h"
+#include "audio/base/log.h"
 
 namespace qelo::session {
 

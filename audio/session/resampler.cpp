@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "audio/session/resampler.h"
 
 #include <soxr.h>
@@ -7,7 +8,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "audio/base/output.h"
+#include "audio/base/log.h"
 
 namespace qelo::session {
 

@@ -1,10 +1,13 @@
+// SPDX-License-Identifier: MIT
 #include "audio/session/session.h"
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
-#include "audio/base/output.h"
-#include "audio/base/settings.h"
+#include "audio/base/frames.h"
+#include "audio/base/host_time.h"
+#include "audio/settings/settings.h"
 #include "audio/permissions/permissions.h"
 #include "audio/sources/microphone.h"
 #include "audio/sources/system_tap.h"
@@ -14,7 +17,7 @@ namespace qelo::session {
 std::shared_ptr<Session> current;
 
 namespace {
-constexpr auto kSamplesPerFrame = static_cast<int64_t>(base::sampleRate);  // one second at most
+constexpr auto kSamplesPerFrame = static_cast<int64_t>(settings::sampleRate);  // one second at most
 constexpr double kTickLeeway = 0.01;
 }  // namespace
 
@@ -68,7 +71,7 @@ std::optional<std::string> Session::start(const std::optional<std::vector<int64_
   }
   microphone_ = std::move(microphone);
 
-  timer_ = std::make_unique<dispatch::RepeatingTimer>(p.clock(), *mixer_, base::tickSeconds, base::tickSeconds,
+  timer_ = std::make_unique<dispatch::RepeatingTimer>(p.clock(), *mixer_, settings::tickSeconds, settings::tickSeconds,
                                                       kTickLeeway, [weak] {
                                                         if (auto self = weak.lock()) self->tick();
                                                       });
@@ -84,7 +87,7 @@ void Session::accept(const platform::PcmBuffer& buffer, double time, int channel
   if (samples.empty() && !newStream) return;
   // The samples start where the converter's output stood, which can be well
   // before this buffer's first frame: place them where they were captured.
-  const auto at = static_cast<int64_t>(std::llround((time - startTime_) * base::sampleRate - resampler.lastLag()));
+  const auto at = static_cast<int64_t>(std::llround((time - startTime_) * settings::sampleRate - resampler.lastLag()));
   mixer_->async(
       [self = shared_from_this(), samples = std::move(samples), tail = std::move(tail), newStream, at, channel] {
         Channel& target = channel == 1 ? self->me_ : self->them_;
@@ -103,6 +106,8 @@ void Session::endStream(int channel) {
 void Session::emitUpTo(int64_t target) {
   while (flushedSamples_ < target) {
     const int64_t upTo = std::min(flushedSamples_ + kSamplesPerFrame, target);
+    // A parent reads a pair as one unit: no reply between its two frames.
+    std::lock_guard pair(base::outputLock);
     me_.flush(upTo);
     them_.flush(upTo);
     flushedSamples_ = upTo;
@@ -116,13 +121,13 @@ int64_t Session::positionNow(double lagSeconds) const {
   // and then land one sample short of the moment.
   __extension__ using Wide = unsigned __int128;
   const uint64_t elapsed = platform::current().clock().now() - startTicks_;
-  const Wide numerator = Wide(elapsed) * base::timebase.numerator * static_cast<uint64_t>(base::sampleRate);
+  const Wide numerator = Wide(elapsed) * base::timebase.numerator * static_cast<uint64_t>(settings::sampleRate);
   const Wide denominator = Wide(base::timebase.denominator) * 1'000'000'000u;
   const auto samples = static_cast<int64_t>(numerator / denominator);
-  return samples - static_cast<int64_t>(std::llround(lagSeconds * base::sampleRate));
+  return samples - static_cast<int64_t>(std::llround(lagSeconds * settings::sampleRate));
 }
 
-void Session::tick() { emitUpTo(positionNow(base::latencySeconds)); }
+void Session::tick() { emitUpTo(positionNow(settings::latencySeconds)); }
 
 void Session::stop() {
   if (timer_) {
@@ -156,7 +161,7 @@ void Session::stop() {
 }
 
 void Session::end(const std::string& reason) {
-  base::control->async([self = shared_from_this(), reason] {
+  settings::control->async([self = shared_from_this(), reason] {
     if (self->ended_) return;
     if (current != self) return;
     self->ended_ = true;

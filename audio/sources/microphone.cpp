@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: MIT
 #include "audio/sources/microphone.h"
 
-#include "audio/base/output.h"
-#include "audio/base/settings.h"
+#include "audio/base/host_time.h"
+#include "audio/base/log.h"
+#include "audio/settings/settings.h"
 
 namespace qelo::sources {
 
@@ -17,7 +19,10 @@ Microphone::Microphone(Sink sink) : engine_(current().makeInputEngine()), sink_(
 bool Microphone::start() {
   if (!engine_) return false;
   const AudioFormat format = engine_->inputFormat();
-  if (!(format.sampleRate > 0) || format.channels == 0) return false;  // no usable input device
+  if (!(format.sampleRate > 0) || format.channels == 0) {
+    base::log("microphone: no input device (no default source, or no audio server)");
+    return false;
+  }
 
   const auto bufferSize = static_cast<uint32_t>(format.sampleRate / 10);  // 0.1 s
   // The tap holds the sink, not the microphone: a restart never races with it.
@@ -37,7 +42,7 @@ bool Microphone::start() {
   std::weak_ptr<Microphone> weakSelf = weak_from_this();
   std::weak_ptr<InputEngine> weakEngine = engine_;
   observer_ = current().addConfigurationChangeObserver(engine_, [weakSelf, weakEngine] {
-    base::control->async([weakSelf, weakEngine] {
+    settings::control->async([weakSelf, weakEngine] {
       auto self = weakSelf.lock();
       auto engine = weakEngine.lock();
       if (self && engine) self->restart(engine);

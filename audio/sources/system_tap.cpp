@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
 #include "audio/sources/system_tap.h"
 
 #include <limits>
 
-#include "audio/base/output.h"
+#include "audio/base/host_time.h"
+#include "audio/base/log.h"
 #include "audio/discovery/family.h"
 #include "audio/discovery/properties.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <uuid/uuid.h>
 
 #include "audio/sources/system_tap.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Runs a piece of code with one descriptor (1 or 2) pointing at an unnamed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "audio/session/channel.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "audio/base/output.h"
-#include "audio/base/settings.h"
+#include "audio/base/frames.h"
+#include "audio/settings/settings.h"
 #include "audio/control/commands.h"
 #include "audio/control/dispatcher.h"
 #include "audio/platform/sim/sim_platform.h"
@@ -28,7 +29,7 @@ class CommandsTest : public testing::SimTest {
     control::pendingRequests = 0;
     char dir[] = "/tmp/qelo-commands-XXXXXX";
     stateDir = ::mkdtemp(dir);
-    base::grantMarker = stateDir + "/system-audio-granted";
+    settings::grantMarker = stateDir + "/system-audio-granted";
     sim->setAudioServer(true);
     sim->setTapFormat(AudioFormat{48000, 2, SampleType::float32, true}.streamDescription());
     sim->setInputFormat(AudioFormat{48000, 1, SampleType::float32, true});
@@ -39,7 +40,7 @@ class CommandsTest : public testing::SimTest {
   }
   void TearDown() override {
     testing::captureOutput([] {
-      base::control->sync([] {
+      settings::control->sync([] {
         if (session::current) session::current->stop();
         session::current.reset();
       });
@@ -52,9 +53,9 @@ class CommandsTest : public testing::SimTest {
   // queued; returns the JSON frames written meanwhile.
   std::vector<nlohmann::json> run(const std::vector<std::string>& lines) {
     auto out = testing::captureOutput([&] {
-      for (const auto& line : lines) base::control->sync([&] { control::handle(line); });
+      for (const auto& line : lines) settings::control->sync([&] { control::handle(line); });
       sim->settleCompletions();
-      base::control->sync([] {});
+      settings::control->sync([] {});
     });
     std::vector<nlohmann::json> replies;
     for (const auto& f : testing::parseFrames(out.out)) {
@@ -67,6 +68,21 @@ class CommandsTest : public testing::SimTest {
 };
 
 using J = nlohmann::json;
+
+// "mic" names the source to record; a source that is not there fails the
+// start, and a later start without "mic" takes the default input again.
+TEST_F(CommandsTest, MicNamesTheSourceToRecord) {
+  auto replies = run({R"({"id":1,"cmd":"start","micOnly":true,"mic":"sim-microphone"})", R"({"id":2,"cmd":"stop"})",
+                      R"({"id":3,"cmd":"start","micOnly":true,"mic":"usb-headset"})",
+                      R"({"id":4,"cmd":"start","micOnly":true,"mic":5})", R"({"id":5,"cmd":"start","mic":""})",
+                      R"({"id":6,"cmd":"start","micOnly":true})", R"({"id":7,"cmd":"stop"})"});
+  ASSERT_EQ(replies.size(), 7u);
+  EXPECT_EQ(replies[0], (J{{"id", 1}, {"ok", true}}));
+  EXPECT_EQ(replies[2], (J{{"error", "microphone-failed"}, {"id", 3}, {"ok", false}}));
+  EXPECT_EQ(replies[3], (J{{"error", "bad-request"}, {"id", 4}, {"ok", false}}));
+  EXPECT_EQ(replies[4], (J{{"error", "bad-request"}, {"id", 5}, {"ok", false}}));
+  EXPECT_EQ(replies[5], (J{{"id", 6}, {"ok", true}}));
+}
 
 TEST_F(CommandsTest, AStartedSessionRefusesASecondStartAndStopAlwaysSucceeds) {
   auto replies = run({R"({"id":1,"cmd":"start","pids":[12]})", R"({"id":2,"cmd":"start","micOnly":true})",
@@ -152,8 +168,8 @@ TEST_F(CommandsTest, ProcessesAndPermissionsAnswerWithSortedKeys) {
   sim->addProcess(4242, 1, "/opt/rec/bin/recorder");
   sim->setMicrophoneAuthorization(platform::kAuthorizationNotDetermined);
   auto out = testing::captureOutput([&] {
-    base::control->sync([] { control::handle(R"({"id":3,"cmd":"permissions"})"); });
-    base::control->sync([] { control::handle(R"({"id":4,"cmd":"processes"})"); });
+    settings::control->sync([] { control::handle(R"({"id":3,"cmd":"permissions"})"); });
+    settings::control->sync([] { control::handle(R"({"id":4,"cmd":"processes"})"); });
   });
   auto frames = testing::parseFrames(out.out);
   ASSERT_EQ(frames.size(), 2u);
@@ -175,7 +191,7 @@ TEST_F(CommandsTest, RequestsAnswerLaterAndHoldBackStartOnlyWhileOutstanding) {
 
   auto answered = testing::captureOutput([&] {
     EXPECT_EQ(sim->answerMicrophoneRequests(true), 1u);
-    base::control->sync([] {});
+    settings::control->sync([] {});
   });
   auto frames = testing::parseFrames(answered.out);
   ASSERT_EQ(frames.size(), 1u);

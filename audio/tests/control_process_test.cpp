@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qelo-audio as its parent sees it: bytes on stdin, frames on stdout,
 // diagnostic lines on stderr, and how the process ends.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -74,7 +75,7 @@ TEST_F(Family, ResponsibleProcessCountsOnlyWhileTheFunctionExists) {
   process(901, 1);  // responsible for itself
   for (bool present : {true, false}) {
     SCOPED_TRACE(present);
-    base::responsiblePid =
+    settings::responsiblePid =
         present ? std::function<int32_t(int32_t)>([](int32_t pid) { return pid == 900 ? 812 : pid; }) : nullptr;
     std::string err;
     EXPECT_EQ(family({812}, &err), present ? (Ids{call, worker}) : (Ids{call}));
@@ -128,14 +129,14 @@ TEST_F(Family, OwnProcessIsNeverPartOfAFamily) {
 
   // Reached through the requested set, the responsible process and the walk.
   ObjectID call = process(812, 1, "app.qelo");
-  base::responsiblePid = [](int32_t) { return 812; };
+  settings::responsiblePid = [](int32_t) { return 812; };
   EXPECT_EQ(family({812, kSelf}, &err), (Ids{child, helper, call}));
 }
 
 // Objects whose process id cannot be had are skipped before any rule, even
 // when that id is the one requested.
 TEST_F(Family, UnusablePidReadsSkipTheObject) {
-  base::responsiblePid = [](int32_t pid) { return pid; };
+  settings::responsiblePid = [](int32_t pid) { return pid; };
   struct Case {
     const char* what;
     int32_t pid;

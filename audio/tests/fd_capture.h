@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Captures what a piece of code writes to file descriptors 1 and 2 by putting

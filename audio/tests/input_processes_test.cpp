@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -94,7 +95,7 @@ TEST_F(InputProcesses, TitlesComeFromTheProcessItsResponsibleProcessOrNearestAnc
   sim->addProcess(815, 1u);  // responsible for itself, parent is init: nothing
   sim->addProcess(816, 1u);  // responsible process is init, which has titles: below 2, ignored
   sim->addProcess(700, 1u);
-  base::responsiblePid = [](int32_t pid) {
+  settings::responsiblePid = [](int32_t pid) {
     switch (pid) {
       case 813:
         return 900;

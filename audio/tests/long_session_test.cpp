@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Eight hours of a session on the sim platform, driven by the manual clock:
 // the microphone's device runs 300 ppm fast or slow against the host clock
 // (its time stamps are host times, so they drift against its sample count),
@@ -17,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/base/settings.h"
+#include "audio/settings/settings.h"
 #include "audio/platform/sim/sim_platform.h"
 #include "audio/session/session.h"
 #include "audio/tests/sim_fixture.h"
@@ -174,7 +175,7 @@ class LongSessionTest : public testing::SimTest {
     makeControlQueue();
     char dir[] = "/tmp/qelo-long-XXXXXX";
     stateDir_ = ::mkdtemp(dir);
-    base::grantMarker = stateDir_ + "/system-audio-granted";
+    settings::grantMarker = stateDir_ + "/system-audio-granted";
     sim->setAudioServer(true);
     sim->setTapFormat(kTapFormat.streamDescription());
     sim->addProcess(812, 1, "/usr/bin/call", "call");
@@ -230,7 +231,7 @@ TEST_F(LongSessionTest, EightHoursWithDriftRestartsAndFormatChangesStayInStep) {
   sim->setInputFormat(formats[0]);
   auto s = std::make_shared<session::Session>(
       [](double rate) -> std::unique_ptr<session::Converter> { return std::make_unique<SpanPeakConverter>(rate); });
-  base::control->sync([&] { session::current = s; });
+  settings::control->sync([&] { session::current = s; });
 
   FrameReader out;
   ASSERT_EQ(s->start(std::vector<int64_t>{812}), std::nullopt);
@@ -277,7 +278,7 @@ TEST_F(LongSessionTest, EightHoursWithDriftRestartsAndFormatChangesStayInStep) {
           const AudioFormat format = formats[restarts % 2 ? 1 : 0];
           sim->setInputFormat(format);
           ASSERT_EQ(sim->postConfigurationChange(sim->currentEngine()), 1u);
-          base::control->sync([] {});
+          settings::control->sync([] {});
           mic = MicStream{format, restarts % 2 ? -300.0 : 300.0, restartAt + kRestartGap};
           continue;
         }
@@ -310,7 +311,7 @@ TEST_F(LongSessionTest, EightHoursWithDriftRestartsAndFormatChangesStayInStep) {
     }
   }
   ASSERT_EQ(restarts, 15);
-  base::control->sync([&] {
+  settings::control->sync([&] {
     s->stop();
     session::current.reset();
   });

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -30,12 +31,12 @@ class MicrophoneTest : public qelo::testing::SimTest {
     });
     mic->onFailure = [this] {
       failures.fetch_add(1);
-      if (!base::control->isCurrent()) failuresOffControl.fetch_add(1);
+      if (!settings::control->isCurrent()) failuresOffControl.fetch_add(1);
     };
   }
 
   void TearDown() override {
-    base::control->sync([this] { mic->stop(); });
+    settings::control->sync([this] { mic->stop(); });
     mic.reset();
     SimTest::TearDown();
   }
@@ -45,7 +46,7 @@ class MicrophoneTest : public qelo::testing::SimTest {
   std::string logged(const std::function<void()>& f) {
     auto out = qelo::testing::captureOutput([&] {
       f();
-      base::control->sync([] {});
+      settings::control->sync([] {});
     });
     EXPECT_EQ(out.out, "");
     return out.err;
@@ -53,7 +54,7 @@ class MicrophoneTest : public qelo::testing::SimTest {
 
   bool startOnControl() {
     bool ok = false;
-    base::control->sync([&] { ok = mic->start(); });
+    settings::control->sync([&] { ok = mic->start(); });
     return ok;
   }
 
@@ -61,7 +62,7 @@ class MicrophoneTest : public qelo::testing::SimTest {
   // meanwhile runs only afterwards, in order.
   std::promise<void> holdControl(std::function<void()> first = {}) {
     std::promise<void> gate;
-    base::control->async([f = gate.get_future().share(), first = std::move(first)] {
+    settings::control->async([f = gate.get_future().share(), first = std::move(first)] {
       f.wait();
       if (first) first();
     });
@@ -89,7 +90,8 @@ TEST_F(MicrophoneTest, NoUsableInputDeviceInstallsNothing) {
     SCOPED_TRACE(f.sampleRate);
     sim->setInputFormat(f);
     bool ok = true;
-    EXPECT_EQ(logged([&] { ok = startOnControl(); }), "");
+    EXPECT_EQ(logged([&] { ok = startOnControl(); }),
+              "qelo-audio: microphone: no input device (no default source, or no audio server)\n");
     EXPECT_FALSE(ok);
     auto engine = sim->currentEngine();
     EXPECT_EQ(engine->snapshot().installTapCalls, 0u);
@@ -127,7 +129,7 @@ TEST_F(MicrophoneTest, RunningTapDeliversHostSeconds) {
     EXPECT_EQ(snap.tapFormat, format);
     EXPECT_TRUE(snap.running);
     EXPECT_EQ(sim->observerCount(engine), 1u);
-    base::control->sync([this] { mic->stop(); });
+    settings::control->sync([this] { mic->stop(); });
     EXPECT_FALSE(engine->snapshot().tapInstalled);
     EXPECT_FALSE(engine->snapshot().running);
     EXPECT_EQ(sim->observerCount(engine), 0u);
@@ -214,7 +216,8 @@ TEST_F(MicrophoneTest, FailedRestartReportsOnControl) {
   const Case cases[] = {
       {"engine will not start", [this] { sim->setInputStartError("device vanished"); },
        restarting + "qelo-audio: microphone: device vanished\n"},
-      {"no input device any more", [this] { sim->setInputFormat(AudioFormat{}); }, restarting},
+      {"no input device any more", [this] { sim->setInputFormat(AudioFormat{}); },
+       restarting + "qelo-audio: microphone: no input device (no default source, or no audio server)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -57,7 +58,7 @@ class Permissions : public qelo::testing::SimTest {
     std::optional<std::string> saved;
     if (const char* v = std::getenv("QELO_AUDIO_STATE_DIR")) saved = v;
     ::setenv("QELO_AUDIO_STATE_DIR", (root / "state" / "qelo-audio").c_str(), 1);
-    base::grantMarker = base::computeGrantMarker();
+    settings::grantMarker = settings::computeGrantMarker();
     if (saved)
       ::setenv("QELO_AUDIO_STATE_DIR", saved->c_str(), 1);
     else
@@ -71,16 +72,16 @@ class Permissions : public qelo::testing::SimTest {
   }
 
   void putMarker() {
-    fs::create_directories(fs::path(base::grantMarker).parent_path());
-    std::ofstream(base::grantMarker).put('\n');
+    fs::create_directories(fs::path(settings::grantMarker).parent_path());
+    std::ofstream(settings::grantMarker).put('\n');
   }
 
   // The consent service as the program loads it at start.
   void loadConsent(bool preflight, bool request) {
     sim->setConsentService(preflight, request);
     auto service = sim->loadConsentService();
-    base::tccPreflight = service.preflight;
-    base::tccRequest = service.request;
+    settings::tccPreflight = service.preflight;
+    settings::tccRequest = service.request;
   }
 
   fs::path root;
@@ -125,15 +126,15 @@ TEST_F(Permissions, SystemAudioStatusServiceWinsOverMarker) {
     SCOPED_TRACE(::testing::Message() << c.supported << " " << c.preflight.value_or(99) << " " << c.marker);
     sim->setProcessTapsSupported(c.supported);
     std::string asked;
-    base::tccPreflight = nullptr;
+    settings::tccPreflight = nullptr;
     if (c.preflight) {
-      base::tccPreflight = [&asked, answer = *c.preflight](const std::string& service) {
+      settings::tccPreflight = [&asked, answer = *c.preflight](const std::string& service) {
         asked = service;
         return answer;
       };
     }
     std::error_code ignored;
-    fs::remove(base::grantMarker, ignored);
+    fs::remove(settings::grantMarker, ignored);
     if (c.marker) putMarker();
     EXPECT_EQ(permissions::systemAudioStatus(), c.word);
     if (c.supported && c.preflight) {
@@ -144,7 +145,7 @@ TEST_F(Permissions, SystemAudioStatusServiceWinsOverMarker) {
 
 TEST_F(Permissions, AnswerAlwaysCarriesOk) {
   sim->setMicrophoneAuthorization(kAuthorizationDenied);
-  base::tccPreflight = [](const std::string&) { return 1; };
+  settings::tccPreflight = [](const std::string&) { return 1; };
   EXPECT_EQ(permissions::permissions(),
             (nlohmann::json{{"ok", true}, {"microphone", "denied"}, {"systemAudio", "denied"}}));
   sim->setMicrophoneAuthorization(kAuthorizationAuthorized);
@@ -154,26 +155,31 @@ TEST_F(Permissions, AnswerAlwaysCarriesOk) {
 }
 
 TEST_F(Permissions, GrantMarkerIsCreatedWithItsDirectoryOnce) {
-  ASSERT_FALSE(fs::exists(fs::path(base::grantMarker).parent_path()));
+  ASSERT_FALSE(fs::exists(fs::path(settings::grantMarker).parent_path()));
   EXPECT_EQ(permissions::systemAudioStatus(), "prompt");
 
+  // The directories are the owner's alone, even under a permissive umask.
+  const mode_t umaskBefore = ::umask(0);
   auto out = qelo::testing::captureOutput([] { permissions::rememberSystemAudioGrant(); });
+  ::umask(umaskBefore);
   EXPECT_EQ(out.err, "");
   EXPECT_EQ(out.out, "");
-  EXPECT_EQ(base::grantMarker, (root / "state" / "qelo-audio" / "system-audio-granted").string());
-  ASSERT_TRUE(fs::is_regular_file(base::grantMarker));
-  EXPECT_EQ(fs::file_size(base::grantMarker), 0u);
+  EXPECT_EQ(settings::grantMarker, (root / "state" / "qelo-audio" / "system-audio-granted").string());
+  for (const fs::path& dir : {root / "state", root / "state" / "qelo-audio"})
+    EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all) << dir;
+  ASSERT_TRUE(fs::is_regular_file(settings::grantMarker));
+  EXPECT_EQ(fs::file_size(settings::grantMarker), 0u);
   EXPECT_EQ(permissions::systemAudioStatus(), "granted");
 
   // Later calls leave an existing marker alone.
-  std::ofstream(base::grantMarker) << "kept";
+  std::ofstream(settings::grantMarker) << "kept";
   permissions::rememberSystemAudioGrant();
-  EXPECT_EQ(fs::file_size(base::grantMarker), 4u);
+  EXPECT_EQ(fs::file_size(settings::grantMarker), 4u);
 }
 
 TEST_F(Permissions, UncreatableMarkerFailsSilentlyAndIsRetried) {
   std::ofstream(root / "blocker") << "";
-  base::grantMarker = (root / "blocker" / "qelo-audio" / "system-audio-granted").string();
+  settings::grantMarker = (root / "blocker" / "qelo-audio" / "system-audio-granted").string();
   auto out = qelo::testing::captureOutput([] { permissions::rememberSystemAudioGrant(); });
   EXPECT_EQ(out.err, "");
   EXPECT_EQ(permissions::systemAudioStatus(), "prompt");
@@ -224,7 +230,7 @@ TEST_F(Permissions, SystemAudioRequestReturnsAtOnceWhenDecided) {
     loadConsent(c.preflight.has_value(), true);
     if (c.preflight) sim->setConsentPreflightResult(*c.preflight);
     std::error_code ignored;
-    fs::remove(base::grantMarker, ignored);
+    fs::remove(settings::grantMarker, ignored);
     if (c.marker) putMarker();
 
     Done done;
@@ -248,7 +254,7 @@ TEST_F(Permissions, SystemAudioRequestGoesThroughTheConsentService) {
   EXPECT_EQ(done.count(), 1);
   EXPECT_EQ(permissions::systemAudioStatus(), "granted");
   EXPECT_TRUE(sim->calls().empty());
-  EXPECT_FALSE(fs::exists(base::grantMarker));
+  EXPECT_FALSE(fs::exists(settings::grantMarker));
 }
 
 // Without a request entry point, a global tap runs for the probe time so that
@@ -278,7 +284,7 @@ TEST_F(Permissions, ProbeRunsAGlobalTapForTwoSeconds) {
   EXPECT_TRUE(sim->taps().empty());
   EXPECT_TRUE(sim->devices().empty());
   EXPECT_EQ(sim->callOps().back(), platform::sim::SimOp::destroyProcessTap);
-  EXPECT_FALSE(fs::exists(base::grantMarker));
+  EXPECT_FALSE(fs::exists(settings::grantMarker));
 }
 
 TEST_F(Permissions, ProbeWhoseTapFailsStillCallsDoneWithoutWaiting) {

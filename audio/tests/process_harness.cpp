@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "audio/tests/process_harness.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Runs the real qelo-audio binary with its three standard descriptors on pipes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "audio/session/resampler.h"
 
 #include <gtest/gtest.h>

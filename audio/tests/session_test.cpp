@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,8 +8,7 @@
 #include <numbers>
 #include <thread>
 
-#include "audio/base/output.h"
-#include "audio/base/settings.h"
+#include "audio/settings/settings.h"
 #include "audio/platform/sim/sim_platform.h"
 #include "audio/session/session.h"
 #include "audio/tests/fd_capture.h"
@@ -43,7 +43,7 @@ class SessionTest : public testing::SimTest {
     makeControlQueue();
     char dir[] = "/tmp/qelo-session-XXXXXX";
     stateDir = ::mkdtemp(dir);
-    base::grantMarker = stateDir + "/state/system-audio-granted";
+    settings::grantMarker = stateDir + "/state/system-audio-granted";
     sim->setAudioServer(true);
     sim->setTapFormat(kTapFormat.streamDescription());
     sim->setInputFormat(kMicFormat);
@@ -83,7 +83,7 @@ class SessionTest : public testing::SimTest {
   }
   bool markerExists() {
     struct stat st {};
-    return ::stat(base::grantMarker.c_str(), &st) == 0;
+    return ::stat(settings::grantMarker.c_str(), &st) == 0;
   }
 
   std::string stateDir;
@@ -310,7 +310,7 @@ TEST_F(SessionTest, ClicksLineUpAcrossAFormatChangeAndARestart) {
   auto restartMic = [&](const AudioFormat& format) {
     sim->setInputFormat(format);
     ASSERT_EQ(sim->postConfigurationChange(sim->currentEngine()), 1u);
-    base::control->sync([] {});
+    settings::control->sync([] {});
   };
   auto s = std::make_shared<session::Session>();
   auto out = testing::captureOutput([&] {
@@ -365,7 +365,7 @@ TEST_F(SessionTest, ALostDeviceEndsTheSessionOnceAfterItsLastAudio) {
   auto s = std::make_shared<session::Session>();
   auto out = testing::captureOutput([&] {
     ASSERT_EQ(s->start(kCallPids), std::nullopt);
-    base::control->sync([&] { session::current = s; });
+    settings::control->sync([&] { session::current = s; });
     advance(0.5);
     s->syncMixer();
     const auto device = sim->devices().at(0);
@@ -375,11 +375,11 @@ TEST_F(SessionTest, ALostDeviceEndsTheSessionOnceAfterItsLastAudio) {
     // wait there, never on the tap's queue, which may be going away.
     bool ended = false;
     for (int i = 0; i < 2000 && !ended; ++i) {
-      base::control->sync([&] { ended = session::current == nullptr; });
+      settings::control->sync([&] { ended = session::current == nullptr; });
       if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     // The second report's end, queued before the tap's queue finished.
-    base::control->sync([] {});
+    settings::control->sync([] {});
   });
   auto frames = testing::parseFrames(out.out);
   ASSERT_GE(frames.size(), 3u);
@@ -398,7 +398,7 @@ TEST_F(SessionTest, ALossReportedAfterTheStopOrForAnotherSessionSendsNothing) {
     // Not the current session: ignored.
     sim->setDeviceAlive(device, false);
     syncTapQueue();
-    base::control->sync([] {});
+    settings::control->sync([] {});
     s->stop();
   });
   for (const auto& f : testing::parseFrames(out.out)) EXPECT_NE(f.kind, 0);
@@ -408,11 +408,11 @@ TEST_F(SessionTest, AFailedMicrophoneRestartEndsTheSession) {
   auto s = std::make_shared<session::Session>();
   auto out = testing::captureOutput([&] {
     ASSERT_EQ(s->start({}, true), std::nullopt);
-    base::control->sync([&] { session::current = s; });
+    settings::control->sync([&] { session::current = s; });
     sim->setInputFormat(AudioFormat{});  // the new input has no usable device
     EXPECT_EQ(sim->postConfigurationChange(sim->currentEngine()), 1u);
-    base::control->sync([] {});  // the restart, which fails and reports
-    base::control->sync([] {});  // the end of the session
+    settings::control->sync([] {});  // the restart, which fails and reports
+    settings::control->sync([] {});  // the end of the session
   });
   auto frames = testing::parseFrames(out.out);
   ASSERT_FALSE(frames.empty());

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include <pwd.h>
@@ -7,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "audio/base/settings.h"
+#include "audio/settings/settings.h"
 
-using namespace qelo::base;
+using namespace qelo::settings;
 
 namespace {
 
@@ -35,7 +36,7 @@ class ScopedEnv {
   std::optional<std::string> saved_;
 };
 
-const std::string kUnderHome = "/Library/Application Support/Qelo Ostrel/qelo-audio/system-audio-granted";
+const std::string kUnderHome = "/.local/state/qelo-audio/system-audio-granted";
 
 }  // namespace
 
@@ -60,8 +61,34 @@ TEST(GrantMarker, StateDirectoryWinsWheneverTheVariableIsPresent) {
   }
 }
 
+TEST(GrantMarker, StateDirectoryWinsOverXdgStateHome) {
+  ScopedEnv xdg("XDG_STATE_HOME", "/home/someone/state");
+  ScopedEnv dir("QELO_AUDIO_STATE_DIR", "/var/tmp/qa");
+  EXPECT_EQ(computeGrantMarker(), "/var/tmp/qa/system-audio-granted");
+}
+
+TEST(GrantMarker, ThenUnderAnAbsoluteXdgStateHome) {
+  ScopedEnv dir("QELO_AUDIO_STATE_DIR", std::nullopt);
+  ScopedEnv home("HOME", "/home/someone");
+  const struct {
+    std::optional<std::string> xdg;
+    std::string marker;
+  } cases[] = {
+      {"/home/someone/st", "/home/someone/st/qelo-audio/system-audio-granted"},
+      {"/home/someone/st/", "/home/someone/st/qelo-audio/system-audio-granted"},
+      // Relative or empty is ignored, as if unset.
+      {"st", "/home/someone" + kUnderHome},
+      {"", "/home/someone" + kUnderHome},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv xdg("XDG_STATE_HOME", c.xdg);
+    EXPECT_EQ(computeGrantMarker(), c.marker) << *c.xdg;
+  }
+}
+
 TEST(GrantMarker, OtherwiseUnderTheHomeDirectory) {
   ScopedEnv dir("QELO_AUDIO_STATE_DIR", std::nullopt);
+  ScopedEnv xdg("XDG_STATE_HOME", std::nullopt);
   {
     ScopedEnv home("HOME", "/home/someone");
     EXPECT_EQ(computeGrantMarker(), "/home/someone" + kUnderHome);

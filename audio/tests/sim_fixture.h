@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // A fresh sim platform per test, with the process-wide settings that the
@@ -14,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "audio/base/output.h"
-#include "audio/base/settings.h"
+#include "audio/base/host_time.h"
+#include "audio/settings/settings.h"
 #include "audio/platform/sim/sim_platform.h"
 
 namespace qelo::testing {
@@ -23,14 +24,14 @@ namespace qelo::testing {
 class SimTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_.responsiblePid = std::move(base::responsiblePid);
-    saved_.preflight = std::move(base::tccPreflight);
-    saved_.request = std::move(base::tccRequest);
-    saved_.grantMarker = base::grantMarker;
+    saved_.responsiblePid = std::move(settings::responsiblePid);
+    saved_.preflight = std::move(settings::tccPreflight);
+    saved_.request = std::move(settings::tccRequest);
+    saved_.grantMarker = settings::grantMarker;
     saved_.timebase = base::timebase;
-    base::responsiblePid = nullptr;
-    base::tccPreflight = nullptr;
-    base::tccRequest = nullptr;
+    settings::responsiblePid = nullptr;
+    settings::tccPreflight = nullptr;
+    settings::tccRequest = nullptr;
     auto owned = std::make_unique<platform::sim::SimPlatform>();
     sim = owned.get();
     platform::install(std::move(owned));
@@ -39,27 +40,27 @@ class SimTest : public ::testing::Test {
 
   void TearDown() override {
     // The control queue may still hold work that reaches the platform.
-    if (base::control) base::control->sync([] {});
-    base::control.reset();
+    if (settings::control) settings::control->sync([] {});
+    settings::control.reset();
     sim->settleCompletions();
     platform::uninstall();
     sim = nullptr;
-    base::responsiblePid = std::move(saved_.responsiblePid);
-    base::tccPreflight = std::move(saved_.preflight);
-    base::tccRequest = std::move(saved_.request);
-    base::grantMarker = saved_.grantMarker;
+    settings::responsiblePid = std::move(saved_.responsiblePid);
+    settings::tccPreflight = std::move(saved_.preflight);
+    settings::tccRequest = std::move(saved_.request);
+    settings::grantMarker = saved_.grantMarker;
     base::timebase = saved_.timebase;
   }
 
-  void makeControlQueue() { base::control = std::make_unique<dispatch::SerialQueue>("qelo-audio.control"); }
+  void makeControlQueue() { settings::control = std::make_unique<dispatch::SerialQueue>("qelo-audio.control"); }
 
   platform::sim::SimPlatform* sim = nullptr;
 
  private:
   struct {
     std::function<int32_t(int32_t)> responsiblePid;
-    decltype(base::tccPreflight) preflight;
-    decltype(base::tccRequest) request;
+    decltype(settings::tccPreflight) preflight;
+    decltype(settings::tccRequest) request;
     std::string grantMarker;
     dispatch::Timebase timebase;
   } saved_;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/qelo-record/audio_process.h"
 
 #include <fcntl.h>
@@ -14,24 +15,29 @@ extern char** environ;
 
 namespace qelo::record {
 
-AudioProcess::~AudioProcess() { finish(3000); }
+AudioProcess::~AudioProcess() {
+  finish(3000);
+  closeLog();
+}
 
 bool AudioProcess::start(const std::string& path, std::string& error) {
-  int in[2], out[2];
+  int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0) {
     error = std::strerror(errno);
     return false;
   }
-  if (::pipe2(out, O_CLOEXEC) != 0) {
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC | O_NONBLOCK) != 0) {
     error = std::strerror(errno);
-    ::close(in[0]);
-    ::close(in[1]);
+    for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
     return false;
   }
+  // The child's end blocks as usual; only our reading end does not.
+  ::fcntl(err[1], F_SETFL, ::fcntl(err[1], F_GETFL) & ~O_NONBLOCK);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, defaults;
@@ -52,15 +58,18 @@ bool AudioProcess::start(const std::string& path, std::string& error) {
   posix_spawnattr_destroy(&attr);
   ::close(in[0]);
   ::close(out[1]);
+  ::close(err[1]);
   if (rc != 0) {
     error = std::strerror(rc);
     pid_ = -1;
     ::close(in[1]);
     ::close(out[0]);
+    ::close(err[0]);
     return false;
   }
   in_ = in[1];
   out_ = out[0];
+  err_ = err[0];
   return true;
 }
 
@@ -102,6 +111,32 @@ bool AudioProcess::readAvailable() {
   return true;
 }
 
+std::vector<std::string> AudioProcess::readLog() {
+  std::vector<std::string> lines;
+  if (err_ < 0) return lines;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(err_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) {
+      log_.append(chunk, size_t(n));
+      continue;
+    }
+    if (n == 0) {
+      // The program is gone: a last line without its newline still counts.
+      if (!log_.empty()) log_.push_back('\n');
+      ::close(err_);
+      err_ = -1;
+    }
+    break;  // EAGAIN: nothing more for now
+  }
+  size_t start = 0;
+  for (size_t nl; (nl = log_.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.push_back(log_.substr(start, nl - start));
+  log_.erase(0, start);
+  return lines;
+}
+
 std::optional<Frame> AudioProcess::nextFrame() {
   if (buffer_.size() - consumed_ < 5) return std::nullopt;
   const auto* h = reinterpret_cast<const unsigned char*>(buffer_.data() + consumed_);
@@ -133,6 +168,11 @@ void AudioProcess::finish(int timeoutMs) {
   }
   if (out_ >= 0) ::close(out_);
   out_ = -1;
+}
+
+void AudioProcess::closeLog() {
+  if (err_ >= 0) ::close(err_);
+  err_ = -1;
 }
 
 }  // namespace qelo::record

@@ -1,13 +1,16 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // qelo-audio as a child process: one-line JSON commands on its stdin, frames
-// from its stdout.
+// from its stdout, its diagnostics from its stderr (which we sort and show
+// between meter updates, never inside one).
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +36,12 @@ class AudioProcess {
   void closeInput();
 
   int outputFd() const { return out_; }
+  // Its standard error; -1 once that has ended.
+  int logFd() const { return err_; }
+  // The whole lines it has written to standard error since the last call
+  // (never blocks); at the end of its standard error, the rest as a line.
+  std::vector<std::string> readLog();
+  void closeLog();
   // Reads what is there on the output; false at its end or on an error.
   bool readAvailable();
   // The next whole frame read so far.
@@ -42,8 +51,8 @@ class AudioProcess {
 
  private:
   pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::string buffer_;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string buffer_, log_;
   size_t consumed_ = 0;
 };
 

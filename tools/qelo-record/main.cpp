@@ -1,12 +1,16 @@
+// SPDX-License-Identifier: MIT
 // qelo-record: records a call to a WAV file through qelo-audio.
 
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <functional>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +21,8 @@
 #include <vector>
 
 #include "tools/qelo-record/audio_process.h"
+#include "tools/qelo-record/level_meter.h"
+#include "tools/qelo-record/options.h"
 #include "tools/qelo-record/wav_file.h"
 
 namespace qelo::record {
@@ -25,104 +31,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 
-constexpr int kExitOk = 0, kExitFailed = 1, kExitUsage = 2;
-
-const char* kHelp = R"(usage: qelo-record --list
-       qelo-record (--pid N | --app NAME | --mic-only) [--out FILE] [--split] [--seconds N]
-
-Records a call: your microphone on the left channel ("me") and the audio the
-call application plays on the right channel ("them"), as a 16 kHz 16-bit WAV.
-
-  --list          list the processes that use audio input now (pid, name,
-                  window titles) and exit; the call application is among them
-  --pid N         record the call application with process id N (and the
-                  processes it started)
-  --app NAME      record the one listed process whose name or window title
-                  contains NAME (case does not matter); several matches are
-                  an error that lists them: pick one with --pid
-  --mic-only      record the microphone only (the right channel stays silent)
-  --out FILE      the WAV file to write (default: call.wav)
-  --split         write two mono files instead, FILE's name with -me and -them
-                  before the extension (call-me.wav, call-them.wav)
-  --seconds N     stop after N seconds (default: until Ctrl-C)
-  --audio PATH    the qelo-audio program (default: the one beside qelo-record,
-                  else qelo-audio on PATH)
-  -h, --help      this text
-
-Recording stops on Ctrl-C (or SIGTERM), after --seconds, or when qelo-audio
-ends the session because a source went away. The file is a valid WAV at
-every moment, also when the recording is interrupted. While recording, the
-elapsed time and a level meter for both channels are shown on the terminal.
-
-Exit status: 0 when the recording was written (also after Ctrl-C or the end
-of the session), 1 on an error, 2 on a usage error.
-)";
-
-struct Options {
-  bool list = false;
-  std::optional<long> pid;
-  std::optional<std::string> app;
-  bool micOnly = false;
-  std::string out = "call.wav";
-  bool split = false;
-  std::optional<double> seconds;
-  std::string audio;
-};
-
-[[noreturn]] void usageError(const std::string& message) {
-  std::fprintf(stderr, "qelo-record: %s\n(run qelo-record --help for the options)\n", message.c_str());
-  std::exit(kExitUsage);
-}
-
 void error(const std::string& message) { std::fprintf(stderr, "qelo-record: %s\n", message.c_str()); }
-
-Options parse(int argc, char** argv) {
-  Options o;
-  auto value = [&](int& i) -> std::string {
-    if (i + 1 >= argc) usageError(std::string(argv[i]) + " needs a value");
-    return argv[++i];
-  };
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "-h" || a == "--help") {
-      std::fputs(kHelp, stdout);
-      std::exit(kExitOk);
-    } else if (a == "--list") {
-      o.list = true;
-    } else if (a == "--pid") {
-      std::string v = value(i);
-      char* end = nullptr;
-      long pid = std::strtol(v.c_str(), &end, 10);
-      if (v.empty() || *end != '\0' || pid <= 0 || pid > 0x7FFFFFFF)
-        usageError("--pid needs a process id, not \"" + v + "\"");
-      o.pid = pid;
-    } else if (a == "--app") {
-      o.app = value(i);
-      if (o.app->empty()) usageError("--app needs a name");
-    } else if (a == "--mic-only") {
-      o.micOnly = true;
-    } else if (a == "--out") {
-      o.out = value(i);
-    } else if (a == "--split") {
-      o.split = true;
-    } else if (a == "--seconds") {
-      std::string v = value(i);
-      char* end = nullptr;
-      double s = std::strtod(v.c_str(), &end);
-      if (v.empty() || *end != '\0' || !(s > 0) || !std::isfinite(s))
-        usageError("--seconds needs a positive number, not \"" + v + "\"");
-      o.seconds = s;
-    } else if (a == "--audio") {
-      o.audio = value(i);
-    } else {
-      usageError("unknown argument \"" + a + "\"");
-    }
-  }
-  int sources = int(o.pid.has_value()) + int(o.app.has_value()) + int(o.micOnly);
-  if (!o.list && sources != 1) usageError("say what to record: one of --pid N, --app NAME or --mic-only (or --list)");
-  if (o.list && sources != 0) usageError("--list does not record; leave out --pid, --app and --mic-only");
-  return o;
-}
 
 std::string defaultAudioPath() {
   std::error_code ec;
@@ -167,8 +76,8 @@ std::string explainStartError(const std::string& code, const Options& o) {
   if (code == "tap-failed")
     return "could not capture the call application's audio (tap-failed); is PipeWire running? (pw-cli info 0)";
   if (code == "microphone-failed")
-    return "could not open the microphone (microphone-failed); is PipeWire running and is there an input device? "
-           "(pw-cli info 0, wpctl status)";
+    return "no microphone to record (microphone-failed): qelo-audio's message above says why; is PipeWire running, "
+           "and is there an input device? Choose one with wpctl set-default ID or --mic NAME (wpctl status)";
   // On Linux this is also the answer when no audio server is reachable at all.
   if (code == "unsupported-os")
     return "cannot capture another application's audio here (unsupported-os); it needs a running PipeWire "
@@ -176,13 +85,12 @@ std::string explainStartError(const std::string& code, const Options& o) {
   return "qelo-audio refused to start (" + code + ")";
 }
 
-// Blocks SIGINT and SIGTERM and hands them out as readable events instead,
-// so a signal is one more input of the main loop.
+// Blocks the signals that stop a recording and hands them out as readable
+// events instead, so a signal is one more input of the main loop.
 int signalDescriptor() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
   sigprocmask(SIG_BLOCK, &set, nullptr);
   return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 }
@@ -192,6 +100,14 @@ bool takeSignal(int fd) {
   bool any = false;
   while (read(fd, &info, sizeof info) == ssize_t(sizeof info)) any = true;
   return any;
+}
+
+// qelo-audio's messages that only say what it is doing; the rest are warnings.
+bool informational(const std::string& line) {
+  for (const char* prefix : {"qelo-audio: tap family: ", "qelo-audio: microphone: input configuration changed"}) {
+    if (line.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
 }
 
 class Session {
@@ -216,14 +132,21 @@ class Session {
     }
   }
 
-  // Waits up to ms for output or a signal; false when the output has ended.
+  // Waits up to ms for output, a message or a signal; false when the output has ended.
   bool wait(int ms) {
-    pollfd fds[2] = {{audio_.outputFd(), POLLIN, 0}, {signals_, POLLIN, 0}};
-    int n = poll(fds, 2, ms);
+    pollfd fds[3] = {{audio_.outputFd(), POLLIN, 0}, {signals_, POLLIN, 0}, {audio_.logFd(), POLLIN, 0}};
+    int n = poll(fds, audio_.logFd() >= 0 ? 3 : 2, ms);
     if (n <= 0) return true;
     if (fds[1].revents & POLLIN) interrupted_ = takeSignal(signals_) || interrupted_;
+    if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) drainLog();
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) return audio_.readAvailable();
     return true;
+  }
+
+  void drainLog() {
+    for (const auto& line : audio_.readLog()) {
+      if (onLog) onLog(line);
+    }
   }
 
   // A JSON frame's object (absent for audio frames and bad JSON).
@@ -244,6 +167,7 @@ class Session {
 
   std::function<void(uint8_t, const std::string&)> onAudio;
   std::function<void(const Json&)> onEvent;
+  std::function<void(const std::string&)> onLog;
 
  private:
   AudioProcess& audio_;
@@ -252,33 +176,65 @@ class Session {
   bool interrupted_ = false;
 };
 
-// Where the samples go: one stereo file (me left, them right) or two mono ones.
+std::string defaultOutName() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char name[64];
+  std::strftime(name, sizeof name, "call-%Y%m%d-%H%M%S.wav", &local);
+  return name;
+}
+
+// Where the samples go: one stereo file (me left, them right), one mono file
+// (the microphone alone) or two mono ones; each channel cut at limit frames.
 class Sink {
  public:
-  bool open(const Options& o, std::string& error) {
-    if (!o.split) {
-      if (!stereo_.open(o.out, 2, error)) return fail(o.out, error);
-      return true;
-    }
-    std::filesystem::path p(o.out);
+  explicit Sink(uint64_t limit) : limit_(limit) {}
+
+  // The files a recording to out writes.
+  static std::vector<std::string> plannedPaths(const Options& o, const std::string& out) {
+    if (!o.split) return {out};
+    std::filesystem::path p(out);
     auto named = [&](const char* who) {
       return (p.parent_path() / (p.stem().string() + "-" + who + (p.has_extension() ? p.extension().string() : ".wav")))
           .string();
     };
-    if (!me_.open(named("me"), 1, error)) return fail(named("me"), error);
-    if (!them_.open(named("them"), 1, error)) return fail(named("them"), error);
+    return {named("me"), named("them")};
+  }
+
+  bool open(const Options& o, const std::string& out, std::string& error) {
+    const auto paths = plannedPaths(o, out);
+    if (o.micOnly) {
+      mono_ = true;
+      if (!me_.open(out, 1, o.force, error)) return fail(out, error);
+      return true;
+    }
+    if (!o.split) {
+      if (!stereo_.open(out, 2, o.force, error)) return fail(out, error);
+      return true;
+    }
+    if (!me_.open(paths[0], 1, o.force, error)) return fail(paths[0], error);
+    if (!them_.open(paths[1], 1, o.force, error)) return fail(paths[1], error);
     return true;
   }
 
-  // False when a file cannot take more.
+  // False when a file cannot take more. Audio before open() is dropped.
   bool add(uint8_t kind, const std::string& payload) {
-    std::vector<int16_t> samples(payload.size() / 2);
-    std::memcpy(samples.data(), payload.data(), samples.size() * 2);
+    if (!stereo_.isOpen() && !me_.isOpen()) return true;
+    uint64_t& taken = kind == 1 ? takenMe_ : takenThem_;
+    const uint64_t n = std::min<uint64_t>(payload.size() / 2, limit_ - taken);
+    taken += n;
+    std::vector<int16_t> samples(n);
+    std::memcpy(samples.data(), payload.data(), n * 2);
+    if (mono_) return kind != 1 || me_.append(samples);
     if (!stereo_.isOpen()) return (kind == 1 ? me_ : them_).append(samples);
     auto& mine = kind == 1 ? pendingMe_ : pendingThem_;
     mine.insert(mine.end(), samples.begin(), samples.end());
     return writePairs(false);
   }
+
+  // Every channel that is written has reached the limit.
+  bool full() const { return takenMe_ >= limit_ && (mono_ || takenThem_ >= limit_); }
 
   // Writes what is left, the shorter channel padded with silence, and closes.
   bool finish() {
@@ -289,27 +245,24 @@ class Sink {
     return ok;
   }
 
-  // Removes the files (a recording that never started).
+  // Removes the files this recording created (one that never started).
   void discard() {
-    for (WavFile* f : {&stereo_, &me_, &them_}) {
-      std::string path = f->path();
-      f->close();
-      if (!path.empty()) std::filesystem::remove(path);
-    }
+    for (WavFile* f : {&stereo_, &me_, &them_}) f->discard();
   }
 
   std::vector<std::string> paths() const {
     if (stereo_.path().size()) return {stereo_.path()};
+    if (mono_) return {me_.path()};
     return {me_.path(), them_.path()};
   }
   double seconds() const {
-    const WavFile& f = stereo_.isOpen() || stereo_.path().size() ? stereo_ : me_;
+    const WavFile& f = stereo_.path().size() ? stereo_ : me_;
     return double(f.dataBytes()) / (2.0 * f.channels() * WavFile::kSampleRate);
   }
 
  private:
   bool fail(const std::string& path, std::string& error) {
-    error = "cannot write " + path + ": " + error;
+    error = "cannot write " + (path == "-" ? std::string("to standard output") : path) + ": " + error;
     discard();
     return false;
   }
@@ -329,59 +282,23 @@ class Sink {
     return stereo_.append(frames);
   }
 
+  const uint64_t limit_;
+  bool mono_ = false;
+  uint64_t takenMe_ = 0, takenThem_ = 0;
   WavFile stereo_, me_, them_;
   std::deque<int16_t> pendingMe_, pendingThem_;
 };
 
-// Elapsed time and the two channels' levels on one terminal line.
-class Meter {
- public:
-  explicit Meter(bool enabled) : enabled_(enabled) {}
-  void add(uint8_t kind, const std::string& payload) {
-    auto& level = kind == 1 ? me_ : them_;
-    for (size_t i = 0; i + 1 < payload.size(); i += 2) {
-      int16_t s;
-      std::memcpy(&s, payload.data() + i, 2);
-      level.sum += double(s) * s;
-      ++level.count;
-    }
-  }
-  void show(double elapsed) {
-    if (!enabled_) return;
-    int total = int(elapsed);
-    std::fprintf(stderr, "\r\033[K%02d:%02d  me %s  them %s", total / 60, total % 60, bar(me_).c_str(),
-                 bar(them_).c_str());
-    std::fflush(stderr);
-  }
-  void end() {
-    if (enabled_) std::fputs("\n", stderr);
-  }
+constexpr const char* kNoServer =
+    "no audio server answers (is PipeWire running? pw-cli info 0; systemctl --user status pipewire)";
 
- private:
-  struct Level {
-    double sum = 0;
-    size_t count = 0;
-    double db = -90;
-  };
-  // The level of what came since the last call; the previous one when nothing did.
-  static std::string bar(Level& level) {
-    if (level.count) {
-      double rms = std::sqrt(level.sum / double(level.count)) / 32768.0;
-      level.db = rms > 0 ? std::max(-90.0, 20 * std::log10(rms)) : -90.0;
-      level.sum = 0;
-      level.count = 0;
-    }
-    const double db = level.db;
-    const int width = 20;
-    int filled = std::clamp(int((db + 60) / 60 * width + 0.5), 0, width);
-    char text[64];
-    std::snprintf(text, sizeof text, "[%s%s] %4.0f dB", std::string(size_t(filled), '#').c_str(),
-                  std::string(size_t(width - filled), ' ').c_str(), db);
-    return text;
-  }
-  bool enabled_;
-  Level me_, them_;
-};
+// True when the audio server answers: qelo-audio reports system-audio
+// capture as "unsupported" exactly when it reaches none.
+bool serverAnswers(Session& session) {
+  using namespace std::chrono_literals;
+  auto reply = session.request({{"cmd", "permissions"}}, 15s);
+  return reply && reply->value("systemAudio", std::string()) != "unsupported";
+}
 
 int run(const Options& o) {
   const int signals = signalDescriptor();
@@ -393,20 +310,31 @@ int run(const Options& o) {
     error("cannot start " + audioPath + ": " + why + " (use --audio PATH)");
     return kExitFailed;
   }
+  LevelMeter meter(LevelMeter::wanted());
   Session session(audio, signals);
+  session.onLog = [&](const std::string& line) {
+    if (o.verbose || !informational(line)) meter.message(line);
+  };
   using namespace std::chrono_literals;
 
   std::vector<long> pids;
   if (o.list || o.app) {
-    auto reply = session.request({{"cmd", "processes"}}, 15s);
+    Json command = {{"cmd", "processes"}};
+    if (o.list && o.all) command["all"] = true;
+    auto reply = session.request(command, 15s);
     if (!reply) {
       if (session.interrupted()) return kExitFailed;
       error("qelo-audio gave no list of processes (is " + audioPath + " qelo-audio?)");
       return kExitFailed;
     }
     const Json processes = reply->value("processes", Json::array());
+    if (processes.empty() && !serverAnswers(session)) {
+      error(kNoServer);
+      return kExitFailed;
+    }
     if (o.list) {
-      if (processes.empty()) error("no process is using audio input right now");
+      if (processes.empty())
+        error(o.all ? "no process is connected to the audio server" : "no process is using audio input right now");
       for (const auto& p : processes) std::printf("%s\n", describe(p).c_str());
       return kExitOk;
     }
@@ -430,16 +358,27 @@ int run(const Options& o) {
     pids.push_back(*o.pid);
   }
 
-  Sink sink;
-  if (!sink.open(o, why)) {
-    error(why);
-    return kExitFailed;
+  const uint64_t limit = o.seconds ? uint64_t(std::llround(*o.seconds * WavFile::kSampleRate)) : UINT64_MAX;
+  const std::string out = o.out.empty() ? defaultOutName() : o.out;
+  // An existing file is refused before anything starts; with --force it is
+  // replaced only once the recording has started, so a start that fails
+  // leaves it as it was.
+  if (!o.force) {
+    for (const auto& path : Sink::plannedPaths(o, out)) {
+      struct stat st {};
+      if (path != "-" && ::stat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+        error("cannot write " + path + ": the file exists (--force replaces it)");
+        return kExitFailed;
+      }
+    }
   }
-  Meter meter(isatty(STDERR_FILENO));
+  Sink sink(limit);
   bool writeFailed = false;
+  uint64_t frames = 0;  // of the microphone, for the elapsed time
   std::optional<std::string> ended;
   session.onAudio = [&](uint8_t kind, const std::string& payload) {
     meter.add(kind, payload);
+    if (kind == 1) frames += payload.size() / 2;
     if (!writeFailed && !sink.add(kind, payload)) writeFailed = true;
   };
   session.onEvent = [&](const Json& event) {
@@ -447,9 +386,10 @@ int run(const Options& o) {
   };
 
   Json start = o.micOnly ? Json{{"cmd", "start"}, {"micOnly", true}} : Json{{"cmd", "start"}, {"pids", pids}};
+  if (o.mic) start["mic"] = *o.mic;
   auto started = session.request(start, 20s);
   if (!started || !started->value("ok", false)) {
-    sink.discard();
+    session.drainLog();
     if (started) {
       error(explainStartError(started->value("error", std::string("unknown")), o));
     } else if (!session.interrupted()) {
@@ -458,42 +398,54 @@ int run(const Options& o) {
     return kExitFailed;
   }
 
-  const auto begin = Clock::now();
-  bool stopping = false, done = false, lost = false;
+  if (!sink.open(o, out, why)) {
+    error(why);
+    return kExitFailed;  // qelo-audio stops when its input closes
+  }
+
+  bool stopping = false, done = false, lost = false, userStop = false, noAnswer = false;
   auto stopDeadline = Clock::time_point::max();
-  while (!done && !ended) {
+  while (!done && !(ended && !stopping)) {
     while (auto frame = audio.nextFrame()) {
       auto object = session.handle(*frame);
       // qelo-audio answers "stop" after the session's last audio frames.
       if (object && object->value("id", Json()) == "stop") done = true;
     }
-    if (done || ended) break;
-    const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
-    meter.show(elapsed);
-    if (!stopping && (session.interrupted() || writeFailed || (o.seconds && elapsed >= *o.seconds))) {
+    if (done || (ended && !stopping)) break;
+    meter.show(double(frames) / WavFile::kSampleRate);
+    if (!stopping && (session.interrupted() || writeFailed || sink.full())) {
       stopping = true;
+      userStop = session.interrupted();
       session.clearInterrupt();
       stopDeadline = Clock::now() + 10s;
       if (!audio.send({{"id", "stop"}, {"cmd", "stop"}})) lost = true;
-    } else if (stopping && (session.interrupted() || Clock::now() > stopDeadline)) {
-      break;  // a second Ctrl-C, or no answer: keep what there is
+    } else if (stopping && session.interrupted()) {
+      break;  // a second Ctrl-C: keep what there is
+    } else if (stopping && Clock::now() > stopDeadline) {
+      noAnswer = true;
+      break;
     }
-    int wait = 100;
-    if (o.seconds && !stopping) wait = std::clamp(int((*o.seconds - elapsed) * 1000) + 1, 1, 100);
-    if (lost || !session.wait(wait)) {
-      lost = true;
+    if (lost || !session.wait(100)) {
+      lost = !stopping || !sink.full();
       break;
     }
   }
   meter.end();
   audio.finish(3000);
-  bool complete = sink.finish();
-  if (writeFailed || !complete) error("could not write all of the recording (disk full, or the file reached 4 GiB)");
-  if (ended) error("qelo-audio ended the recording: " + *ended + " (a source went away)");
-  if (lost) error("qelo-audio ended unexpectedly; the recording so far is kept");
+  for (int i = 0; i < 100 && audio.logFd() >= 0; ++i) session.drainLog();
+  const bool complete = sink.finish();
+  const bool reachedEnd = o.seconds && sink.full();
+  if (writeFailed || !complete)
+    error(o.out == "-" ? "could not write all of the recording to standard output"
+                       : "could not write all of the recording (disk full, or the file reached 4 GiB)");
+  if (ended && !reachedEnd && !userStop)
+    error("the recording ended early: qelo-audio ended the session (" + *ended + ": a source went away)");
+  if (lost && !reachedEnd) error("qelo-audio ended unexpectedly; the recording so far is kept");
+  if (noAnswer && !reachedEnd) error("qelo-audio did not answer the stop command; the recording so far is kept");
   for (const auto& p : sink.paths())
-    std::fprintf(stderr, "qelo-record: wrote %s (%.1f s)\n", p.c_str(), sink.seconds());
-  return writeFailed || !complete || lost ? kExitFailed : kExitOk;
+    std::fprintf(stderr, "qelo-record: wrote %s (%.3f s)\n", p == "-" ? "standard output" : p.c_str(), sink.seconds());
+  if (writeFailed || !complete) return kExitFailed;
+  return reachedEnd || userStop ? kExitOk : kExitFailed;
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // A 16 kHz signed 16-bit PCM WAV file that is valid at every moment: the
 // header goes out first and its two size fields are brought up to date after
 // every append, so an interrupted recording still opens in any player.
+// Where the output cannot be rewritten (a pipe, a terminal, a file opened for
+// appending), both sizes say "unknown" (0xFFFFFFFF), the streaming form that
+// readers take as "up to the end of the data".
 
 #include <cstdint>
 #include <span>
@@ -21,13 +25,17 @@ class WavFile {
   WavFile(const WavFile&) = delete;
   WavFile& operator=(const WavFile&) = delete;
 
-  // Creates or truncates path; on failure error says why.
-  bool open(const std::string& path, uint16_t channels, std::string& error);
+  // Creates path; an existing file only with replace (a device or a pipe that
+  // exists is written to either way). "-" is standard output. On failure error
+  // says why.
+  bool open(const std::string& path, uint16_t channels, bool replace, std::string& error);
   // Interleaved samples, whole frames. False when the file cannot take them
   // (write error, or the size limit of the format reached); nothing is
-  // appended then and the file stays valid.
+  // appended then and the file stays valid. A stream has no size limit.
   bool append(std::span<const int16_t> samples);
   void close();
+  // Closes, and removes the file if this object created it.
+  void discard();
 
   bool isOpen() const { return fd_ >= 0; }
   uint16_t channels() const { return channels_; }
@@ -38,6 +46,9 @@ class WavFile {
   bool patchSizes();
 
   int fd_ = -1;
+  bool ownsFd_ = false;  // not standard output
+  bool created_ = false;
+  bool seekable_ = false;
   uint16_t channels_ = 0;
   uint64_t dataBytes_ = 0;
   std::string path_;

@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: MIT
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace qelo::transfer {
@@ -203,6 +205,42 @@ TEST(Apply, UnexpectedFailureStillAnswers) {
   // Without the limit the same request succeeds.
   EXPECT_EQ(test::runTransfer(request).out, test::okLine);
 #endif
+}
+
+// QELO_TRANSFER_DEBUG=1 adds one stderr line naming the check that refused;
+// standard output stays the bare result line, and without the variable (or
+// with another value) stderr stays empty.
+TEST(Apply, DebugLineNamesTheRefusingCheck) {
+  Layout l;
+  test::writeFile(l.target, oldText);
+  test::writeFile(l.blob, newText);
+  json wrongRoot = l.request("apply", oldText, newText);
+  wrongRoot["rootIno"] = "1";
+  const struct {
+    const char* what;
+    std::string request;
+    std::string says;
+  } cases[] = {
+      {"not JSON", "{", "refused by the check at request.cpp:"},
+      {"another root", wrongRoot.dump(), "refused by the check at target_dir.cpp:"},
+      {"other content", l.request("apply", "other\n", newText).dump(), "refused by the check at apply.cpp:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* value : {"1", "0", ""}) {
+      const auto outcome =
+          test::runProgram({"/usr/bin/env", std::string("QELO_TRANSFER_DEBUG=") + value, QELO_TRANSFER_BIN}, c.request);
+      EXPECT_EQ(outcome.status, 1);
+      EXPECT_EQ(outcome.out, test::refusedLine);
+      if (std::string(value) != "1") {
+        EXPECT_EQ(outcome.err, "") << value;
+        continue;
+      }
+      EXPECT_EQ(outcome.err.rfind("qelo-transfer: " + c.says, 0), 0u) << outcome.err;
+      EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+    }
+  }
+  EXPECT_EQ(test::readFile(l.target), oldText);
 }
 
 }  // namespace

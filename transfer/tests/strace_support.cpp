@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "strace_support.h"
 
 #include <gtest/gtest.h>

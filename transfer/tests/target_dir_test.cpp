@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "target_dir.h"
 #include "test_support.h"
 #include "transfer_conflict.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "audio/platform/pipewire/capture_stream.h"
 
 #include <algorithm>
@@ -8,7 +9,7 @@
 #include <sched.h>
 #include <thread>
 
-#include "audio/base/output.h"
+#include "audio/base/log.h"
 
 namespace qelo::platform::pipewire {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "audio/platform/pipewire/connection.h"
 
 #include <cerrno>
@@ -98,6 +99,7 @@ struct Connection::Callbacks {
       if (auto v = intProp(info->props, PW_KEY_CLIENT_ID)) n.clientId = uint32_t(*v);
       n.applicationId = prop(info->props, PW_KEY_APP_ID);
       n.portalAppId = prop(info->props, "pipewire.access.portal.app_id");
+      n.factoryName = prop(info->props, PW_KEY_FACTORY_NAME).value_or("");
       n.propsKnown = true;
     }
     b->connection->notify(Change::graph);
@@ -126,7 +128,7 @@ struct Connection::Callbacks {
     if (it == b->connection->clients_.end() || !info || !info->props) return;
     if (!(info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS)) return;
     ClientInfo& client = it->second;
-    ClientFacts facts;
+    host::ClientFacts facts;
     facts.securityPid = intProp(info->props, PW_KEY_SEC_PID);
     facts.processId = intProp(info->props, PW_KEY_APP_PROCESS_ID);
     facts.binary = prop(info->props, PW_KEY_APP_PROCESS_BINARY);
@@ -137,7 +139,7 @@ struct Connection::Callbacks {
     client.applicationId = prop(info->props, PW_KEY_APP_ID);
     // Resolved once: a client's process does not change while it is connected.
     if (!client.hostPid || facts.securityPid != client.facts.securityPid || facts.processId != client.facts.processId)
-      client.hostPid = hostPidOf(facts, b->connection->processes_);
+      client.hostPid = host::hostPidOf(facts, b->connection->processes_);
     client.facts = std::move(facts);
     b->connection->notify(Change::graph);
   }
@@ -153,9 +155,12 @@ struct Connection::Callbacks {
     };
     if (!key) {
       set(c->defaultSource_, std::nullopt);
+      set(c->configuredSource_, std::nullopt);
       set(c->defaultSink_, std::nullopt);
     } else if (std::strcmp(key, "default.audio.source") == 0) {
       set(c->defaultSource_, defaultName(value));
+    } else if (std::strcmp(key, "default.configured.audio.source") == 0) {
+      set(c->configuredSource_, defaultName(value));
     } else if (std::strcmp(key, "default.audio.sink") == 0) {
       set(c->defaultSink_, defaultName(value));
     }
@@ -333,6 +338,7 @@ void Connection::teardown() {
   ports_.clear();
   clients_.clear();
   defaultSource_.reset();
+  configuredSource_.reset();
   defaultSink_.reset();
   if (registry_) {
     spa_hook_remove(registryHook_.get());

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <cstdint>
@@ -7,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "audio/platform/pipewire/host_processes.h"
+#include "audio/platform/host/host_processes.h"
 #include "audio/platform/pipewire/pw_headers.h"
 
 namespace qelo::platform::pipewire {
@@ -23,6 +24,9 @@ struct NodeInfo {
   bool propsKnown = false;
   std::optional<std::string> applicationId;
   std::optional<std::string> portalAppId;
+  // factory.name, from the node's own properties: "support.null-audio-sink"
+  // makes the dummy devices.
+  std::string factoryName;
   pw_node_state state = PW_NODE_STATE_CREATING;
   // The negotiated format of a source node; 0 while unknown.
   uint32_t formatRate = 0;
@@ -39,7 +43,7 @@ struct PortInfo {
 
 struct ClientInfo {
   uint32_t id = 0;
-  ClientFacts facts;
+  host::ClientFacts facts;
   // The host process behind the client, resolved once its properties came.
   std::optional<int32_t> hostPid;
   std::optional<std::string> access;  // pipewire.access: how the daemon limits the client
@@ -96,11 +100,14 @@ class Connection {
   const NodeInfo* node(uint32_t id) const;
   const NodeInfo* nodeByName(const std::string& name) const;
   const std::optional<std::string>& defaultSourceName() const { return defaultSource_; }
+  // The source the user chose ("default.configured.audio.source"), which the
+  // session manager follows whenever that source exists.
+  const std::optional<std::string>& configuredSourceName() const { return configuredSource_; }
   const std::optional<std::string>& defaultSinkName() const { return defaultSink_; }
   // The host process a node belongs to: its client's, once both have said
   // who they are.
   std::optional<int32_t> processOf(const NodeInfo& node) const;
-  const ProcessSource& processSource() const { return processes_; }
+  const host::ProcessSource& processSource() const { return processes_; }
 
   using Watcher = std::function<void(Change)>;
   // Lock held. The watcher runs on the loop thread, lock held, after every
@@ -119,7 +126,7 @@ class Connection {
   void lostDeferred();
 
   const std::string remote_;
-  const ProcessSource processes_ = procSource();
+  const host::ProcessSource processes_ = host::procSource();
   pw_thread_loop* loop_ = nullptr;
   pw_context* context_ = nullptr;
   pw_core* core_ = nullptr;
@@ -137,6 +144,7 @@ class Connection {
   std::map<uint32_t, ClientInfo> clients_;
   std::map<uint32_t, std::unique_ptr<Bound>> bound_;  // proxies of bound globals, by global id
   std::optional<std::string> defaultSource_;
+  std::optional<std::string> configuredSource_;
   std::optional<std::string> defaultSink_;
 
   uint64_t nextWatch_ = 1;

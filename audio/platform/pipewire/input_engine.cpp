@@ -1,6 +1,10 @@
+// SPDX-License-Identifier: MIT
 #include "audio/platform/pipewire/input_engine.h"
 
 #include <vector>
+
+#include "audio/base/log.h"
+#include "audio/platform/pipewire/microphone_choice.h"
 
 namespace qelo::platform::pipewire {
 
@@ -40,14 +44,15 @@ void ObserverHub::post(const InputEngine* engine) {
   });
 }
 
-PipewireInputEngine::PipewireInputEngine(std::shared_ptr<Connection> connection, std::shared_ptr<ObserverHub> hub)
-    : connection_(std::move(connection)), hub_(std::move(hub)) {}
+PipewireInputEngine::PipewireInputEngine(std::shared_ptr<Connection> connection, std::shared_ptr<ObserverHub> hub,
+                                         std::optional<std::string> named)
+    : connection_(std::move(connection)), hub_(std::move(hub)), named_(std::move(named)) {}
 
 PipewireInputEngine::~PipewireInputEngine() { stop(); }
 
 PipewireInputEngine::Source PipewireInputEngine::currentSource() const {
   Source s;
-  const auto& name = connection_->defaultSourceName();
+  const auto& name = named_ ? named_ : connection_->defaultSourceName();
   const NodeInfo* node = name ? connection_->nodeByName(*name) : nullptr;
   if (!node) return s;
   s.node = node->id;
@@ -68,7 +73,11 @@ PipewireInputEngine::Source PipewireInputEngine::currentSource() const {
 AudioFormat PipewireInputEngine::inputFormat() {
   Connection::Lock lock(*connection_);
   if (!connection_->ensure() || !connection_->sync()) return {};
-  return currentSource().format;
+  Source source = currentSource();
+  // The caller only learns that there is no input; a name the user gave
+  // deserves the reason.
+  if (named_ && source.node == 0) base::log("microphone: no source named \"" + *named_ + "\"");
+  return source.format;
 }
 
 void PipewireInputEngine::installTap(uint32_t bufferSize, const AudioFormat& format, TapBlock block) {
@@ -101,8 +110,11 @@ std::optional<std::string> PipewireInputEngine::start() {
   if (stream_) return std::nullopt;
   if (!connection_->ensure() || !connection_->sync()) return std::string("the audio server is not reachable");
   Source source = currentSource();
+  if (named_ && source.node == 0) return "no source named \"" + *named_ + "\"";
   if (source.format.sampleRate <= 0 || source.format.channels == 0) return std::string("no input device");
   const NodeInfo* node = connection_->node(source.node);
+  const auto& configured = connection_->configuredSourceName();
+  if (auto why = notAMicrophone(*node, named_ || (configured && *configured == node->name))) return why;
   CaptureConfig config;
   config.nodeName = "qelo-audio-microphone";
   config.description = "Qelo Ostrel microphone";

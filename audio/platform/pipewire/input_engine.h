@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <functional>
@@ -35,10 +36,12 @@ class ObserverHub {
   dispatch::SerialQueue queue_{"qelo-audio.pipewire.notice"};
 };
 
-// The default source, captured through a stream the session manager links.
+// The default source, or the one the user named, captured through a stream
+// the session manager links.
 class PipewireInputEngine final : public InputEngine {
  public:
-  PipewireInputEngine(std::shared_ptr<Connection> connection, std::shared_ptr<ObserverHub> hub);
+  PipewireInputEngine(std::shared_ptr<Connection> connection, std::shared_ptr<ObserverHub> hub,
+                      std::optional<std::string> named = std::nullopt);
   ~PipewireInputEngine() override;
 
   AudioFormat inputFormat() override;
@@ -60,6 +63,7 @@ class PipewireInputEngine final : public InputEngine {
 
   const std::shared_ptr<Connection> connection_;
   const std::shared_ptr<ObserverHub> hub_;
+  const std::optional<std::string> named_;
   dispatch::SerialQueue delivery_{"qelo-audio.pipewire.input"};
 
   std::mutex tapMutex_;

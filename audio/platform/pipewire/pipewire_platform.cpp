@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "audio/platform/pipewire/pipewire_platform.h"
 
 #include <algorithm>
@@ -176,7 +177,7 @@ Status PipewirePlatform::getPropertyString(ObjectID object, const PropertyAddres
     take(appId, n.applicationId);
     take(portalId, n.portalAppId);
   }
-  if (!portalId) portalId = sandboxAppIdOf(*pid, c.processSource());
+  if (!portalId) portalId = host::sandboxAppIdOf(*pid, c.processSource());
   value = appId ? appId : portalId;
   return kNoError;
 }
@@ -210,11 +211,18 @@ Status PipewirePlatform::removePropertyListener(ObjectID object, const PropertyA
 std::shared_ptr<InputEngine> PipewirePlatform::makeInputEngine() {
   connection();
   std::shared_ptr<Connection> shared;
+  std::optional<std::string> source;
   {
     std::lock_guard lock(connectionMutex_);
     shared = connection_;
+    source = inputSource_;
   }
-  return std::make_shared<PipewireInputEngine>(shared, observers_);
+  return std::make_shared<PipewireInputEngine>(shared, observers_, std::move(source));
+}
+
+void PipewirePlatform::setInputSource(std::optional<std::string> name) {
+  std::lock_guard lock(connectionMutex_);
+  inputSource_ = std::move(name);
 }
 
 ObserverToken PipewirePlatform::addConfigurationChangeObserver(const std::shared_ptr<InputEngine>& engine,

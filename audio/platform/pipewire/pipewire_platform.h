@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <atomic>
@@ -61,6 +62,7 @@ class PipewirePlatform final : public Platform {
   Status addPropertyListener(ObjectID, const PropertyAddress&, dispatch::SerialQueue&, const Listener&) override;
   Status removePropertyListener(ObjectID, const PropertyAddress&, dispatch::SerialQueue&, const Listener&) override;
   std::shared_ptr<InputEngine> makeInputEngine() override;
+  void setInputSource(std::optional<std::string> name) override;
   ObserverToken addConfigurationChangeObserver(const std::shared_ptr<InputEngine>&, std::function<void()>) override;
   void removeConfigurationChangeObserver(ObserverToken) override;
   int32_t microphoneAuthorization() override { return kAuthorizationAuthorized; }
@@ -74,7 +76,7 @@ class PipewirePlatform final : public Platform {
   std::optional<std::string> processName(int32_t) override;
   int32_t ownPid() override;
   std::function<int32_t(int32_t)> responsiblePidFunction() override { return {}; }
-  std::optional<nlohmann::json> windowList() override;  // window_list.cpp
+  std::optional<nlohmann::json> windowList() override;  // process_info.cpp
   dispatch::Clock& clock() override { return clock_; }
 
  private:
@@ -109,6 +111,7 @@ class PipewirePlatform final : public Platform {
   std::mutex connectionMutex_;
   std::shared_ptr<Connection> connection_;
   std::shared_ptr<ObserverHub> observers_;
+  std::optional<std::string> inputSource_;  // under connectionMutex_
 
   // Guarded by the connection's lock.
   ObjectID nextObject_ = 0x100;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // PipeWire and SPA headers lean on C idioms (designated initialisers in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process taps and the aggregate devices that record them.
 
 #include <time.h>
@@ -7,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "audio/base/output.h"
+#include "audio/base/log.h"
 #include "audio/platform/pipewire/connection.h"
 #include "audio/platform/pipewire/device.h"
 #include "audio/platform/pipewire/pipewire_platform.h"
@@ -210,8 +211,9 @@ bool PipewirePlatform::belongsToTap(const Tap& tap, int32_t pid) {
     if (tap.roots.count(current)) return true;
   }
   // A process of the same sandbox instance as one of them.
-  const ProcessSource& source = connection_->processSource();
-  return std::any_of(tap.roots.begin(), tap.roots.end(), [&](int32_t root) { return sameSandbox(root, pid, source); });
+  const host::ProcessSource& source = connection_->processSource();
+  return std::any_of(tap.roots.begin(), tap.roots.end(),
+                     [&](int32_t root) { return host::sameSandbox(root, pid, source); });
 }
 
 void PipewirePlatform::deviceLost(Device& d) {

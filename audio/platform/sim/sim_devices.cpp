@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Taps, aggregate devices, IO procs and property listeners of the sim.
 
 #include <algorithm>

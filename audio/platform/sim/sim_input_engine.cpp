@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "audio/platform/sim/sim_input_engine.h"
 
 #include <algorithm>
@@ -40,6 +41,8 @@ std::optional<std::string> SimInputEngine::start() {
   std::lock_guard lock(state_->mutex);
   ++snapshot_.startCalls;
   if (state_->inputStartError) return state_->inputStartError;
+  if (state_->inputSource && *state_->inputSource != state_->inputSourceName)
+    return "no source named \"" + *state_->inputSource + "\"";
   if (!usable(state_->inputFormat)) return std::string("no input device");
   snapshot_.running = true;
   return std::nullopt;
@@ -78,6 +81,11 @@ void SimPlatform::setInputFormat(const AudioFormat& format) {
 void SimPlatform::setInputStartError(std::optional<std::string> description) {
   std::lock_guard lock(state_->mutex);
   state_->inputStartError = std::move(description);
+}
+
+void SimPlatform::setInputSource(std::optional<std::string> name) {
+  std::lock_guard lock(state_->mutex);
+  state_->inputSource = std::move(name);
 }
 
 std::shared_ptr<InputEngine> SimPlatform::makeInputEngine() {

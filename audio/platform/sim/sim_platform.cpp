@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "audio/platform/sim/sim_platform.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <iosfwd>
@@ -229,6 +230,8 @@ class SimPlatform : public Platform {
   Status addPropertyListener(ObjectID, const PropertyAddress&, dispatch::SerialQueue&, const Listener&) override;
   Status removePropertyListener(ObjectID, const PropertyAddress&, dispatch::SerialQueue&, const Listener&) override;
   std::shared_ptr<InputEngine> makeInputEngine() override;
+  // A named source exists when it is inputSourceName (default "sim-microphone").
+  void setInputSource(std::optional<std::string> name) override;
   ObserverToken addConfigurationChangeObserver(const std::shared_ptr<InputEngine>&, std::function<void()>) override;
   void removeConfigurationChangeObserver(ObserverToken) override;
   int32_t microphoneAuthorization() override;

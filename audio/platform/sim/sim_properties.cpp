@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Property reads of the sim's hardware layer.
 
 #include <cstring>

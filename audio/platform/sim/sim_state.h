@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The sim's state behind its one lock. Internal to the sim backend.
@@ -68,6 +69,9 @@ struct SimState {
   };
   AudioFormat inputFormat;
   std::optional<std::string> inputStartError;
+  // The source the user named (setInputSource), and the name of the one there is.
+  std::optional<std::string> inputSource;
+  std::string inputSourceName = "sim-microphone";
   std::vector<std::weak_ptr<SimInputEngine>> engines;
   std::map<ObserverToken, Observer> observers;
   ObserverToken nextToken = 1;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One sound heard by both channels lands at the same place on `me` and `them`.
 
 #include <cmath>

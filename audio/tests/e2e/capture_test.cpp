@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real binary recording in the private PipeWire session.
 
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Losing the audio server during a recording. A daemon and session manager of
 // the test's own stand in for the shared ones, so killing the daemon leaves
 // the other tests' session alone.

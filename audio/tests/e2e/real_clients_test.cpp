@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The clients real call applications are built on: PulseAudio clients through
 // the pulse server, ALSA clients, processes in pid namespaces of their own
 // and sandboxes laid out as the desktop's application sandboxing lays them

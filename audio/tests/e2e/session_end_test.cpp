@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How a recording ends when its parent ends it: end of input, SIGTERM or
 // SIGINT in the middle of it, from a parent that reads and from one that has
 // stopped reading, and with a permission request still outstanding.

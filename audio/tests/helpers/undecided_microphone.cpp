@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qelo-audio on the simulated platform, where the user has not decided on
 // microphone access and never answers the question: a request for it stays
 // outstanding for as long as the process runs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qelo-record end to end, against the private session of
 // scripts/pipewire-session.sh: players and a microphone source made with
 // pw-play, qelo-record and qelo-audio as real processes.
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -169,21 +171,34 @@ class QeloRecord : public ::testing::Test {
     writeTone(dir_ / "2k5.wav", 2500, 30);
   }
   void TearDown() override {
+    if (sourceRemoved_) {
+      // The session's own source, as scripts/pipewire-session.sh makes it.
+      std::system(
+          "pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=qelo-test-source "
+          "node.description=\"Qelo test source\" media.class=Audio/Source/Virtual object.linger=true "
+          "audio.position=[MONO] audio.rate=48000 }' >/dev/null;"
+          "for i in $(seq 50); do pw-cli ls Node | grep -q qelo-test-source && break; sleep 0.1; done");
+      micSet_ = true;
+    }
     if (micSet_) {
       std::system("pw-metadata 0 default.configured.audio.source '{ \"name\": \"qelo-test-source\" }' >/dev/null 2>&1");
     }
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  // A 440 Hz microphone, made the default source.
-  std::unique_ptr<Process> microphone() {
+  // A 440 Hz microphone, made the default source unless makeDefault is false.
+  std::unique_ptr<Process> microphone(bool makeDefault = true) {
     auto mic = std::make_unique<Process>(
         std::vector<std::string>{"pw-play", "-P", "{ media.class=Audio/Source node.name=qelo-record-test-mic }",
                                  "--channels", "1", (dir_ / "440.wav").string()});
+    EXPECT_EQ(
+        std::system("for i in $(seq 50); do pw-cli ls Node | grep -q qelo-record-test-mic && exit 0; sleep 0.1; done;"
+                    "exit 1"),
+        0);
+    if (!makeDefault) return mic;
     micSet_ = true;
-    EXPECT_EQ(std::system(
-                  "for i in $(seq 50); do pw-cli ls Node | grep -q qelo-record-test-mic && break; sleep 0.1; done;"
-                  "pw-metadata 0 default.configured.audio.source '{ \"name\": \"qelo-record-test-mic\" }' >/dev/null"),
+    EXPECT_EQ(std::system("pw-metadata 0 default.configured.audio.source '{ \"name\": \"qelo-record-test-mic\" }' "
+                          ">/dev/null"),
               0);
     return mic;
   }
@@ -217,8 +232,22 @@ class QeloRecord : public ::testing::Test {
     return listing;
   }
 
+  // Sets (or with "" removes) the source the user chose, and waits until the
+  // session manager's default source is one whose name begins with expectDefault.
+  void chooseSource(const std::string& name, const std::string& expectDefault) {
+    micSet_ = true;
+    const std::string set =
+        name.empty() ? "pw-metadata -d 0 default.configured.audio.source"
+                     : "pw-metadata 0 default.configured.audio.source '{ \"name\": \"" + name + "\" }' Spa:String:JSON";
+    ASSERT_EQ(std::system((set + " >/dev/null").c_str()), 0);
+    const std::string wait = "for i in $(seq 50); do pw-metadata 0 default.audio.source | grep -q '\"name\":\"" +
+                             expectDefault + "' && exit 0; sleep 0.1; done; exit 1";
+    ASSERT_EQ(std::system(wait.c_str()), 0) << "the default source did not become " << expectDefault;
+  }
+
   fs::path dir_;
   bool micSet_ = false;
+  bool sourceRemoved_ = false;
 };
 
 TEST_F(QeloRecord, RecordsTheNamedAppOnTheRightAndTheMicrophoneOnTheLeft) {
@@ -227,12 +256,16 @@ TEST_F(QeloRecord, RecordsTheNamedAppOnTheRightAndTheMicrophoneOnTheLeft) {
   Process other({"pw-play", (dir_ / "2k5.wav").string()});  // not part of the call
   EXPECT_NE(listUntil(call->pid()).find(std::to_string(call->pid()) + "\tqelo-fake-call"), std::string::npos) << out();
 
-  ASSERT_EQ(record({"--app", "FAKE-CALL", "--seconds", "3", "--out", (dir_ / "call.wav").string()})->wait(20s), 0)
-      << err();
+  ASSERT_EQ(record({"--app=FAKE-CALL", "-s", "3", "-o", (dir_ / "call.wav").string()})->wait(20s), 0) << err();
   Wav w = readWav(dir_ / "call.wav");
   ASSERT_EQ(w.channels, 2);
   EXPECT_EQ(w.rate, 16000u);
-  EXPECT_NEAR(double(w.samples[0].size()) / 16000, 3.0, 0.5);
+  EXPECT_EQ(w.samples[0].size(), 48000u);
+  // What qelo-audio says about its work stays out of the way unless asked for.
+  EXPECT_EQ(err().find("tap family"), std::string::npos) << err();
+  ASSERT_EQ(record({"--app", "fake-call", "-s", "0.5", "--verbose", "-o", (dir_ / "v.wav").string()})->wait(20s), 0)
+      << err();
+  EXPECT_NE(err().find("qelo-audio: tap family: 2 audio processes"), std::string::npos) << err();
   const auto &me = w.samples[0], &them = w.samples[1];
   EXPECT_GT(amplitude(me, 440), 0.1);
   EXPECT_LT(amplitude(me, 1000), 0.01);
@@ -245,35 +278,148 @@ TEST_F(QeloRecord, SplitWritesTwoMonoFilesForAPid) {
   auto mic = microphone();
   Process player({"pw-play", (dir_ / "1k.wav").string()});
   std::this_thread::sleep_for(300ms);
-  ASSERT_EQ(record({"--pid", std::to_string(player.pid()), "--split", "--seconds", "2", "--out",
-                    (dir_ / "call.wav").string()})
-                ->wait(20s),
-            0)
+  ASSERT_EQ(
+      record({"-p", std::to_string(player.pid()), "--split", "--seconds=2.5", "--out=" + (dir_ / "call.wav").string()})
+          ->wait(20s),
+      0)
       << err();
   EXPECT_FALSE(fs::exists(dir_ / "call.wav"));
   Wav me = readWav(dir_ / "call-me.wav"), them = readWav(dir_ / "call-them.wav");
   ASSERT_EQ(me.channels, 1);
   ASSERT_EQ(them.channels, 1);
-  EXPECT_EQ(me.samples[0].size(), them.samples[0].size());
+  EXPECT_EQ(me.samples[0].size(), 40000u);
+  EXPECT_EQ(them.samples[0].size(), 40000u);
   EXPECT_GT(amplitude(me.samples[0], 440), 0.1);
   EXPECT_LT(amplitude(me.samples[0], 1000), 0.01);
   EXPECT_GT(amplitude(them.samples[0], 1000), 0.1);
   EXPECT_LT(amplitude(them.samples[0], 440), 0.01);
 }
 
-TEST_F(QeloRecord, InterruptedRecordingIsStoppedAndLeavesAValidFile) {
+TEST_F(QeloRecord, EachStopSignalEndsAMonoMicrophoneRecordingWithStatusZero) {
   auto mic = microphone();
-  auto rec = record({"--mic-only", "--out", (dir_ / "call.wav").string()});
-  // Until a second of sound is on disk.
-  for (int i = 0; i < 100 && !(fs::exists(dir_ / "call.wav") && fs::file_size(dir_ / "call.wav") > 44 + 64000); ++i)
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    const fs::path file = dir_ / ("call-" + std::to_string(sig) + ".wav");
+    auto rec = record({"--mic-only", "--out", file.string()});
+    // Until a second of sound is on disk.
+    for (int i = 0; i < 100 && !(fs::exists(file) && fs::file_size(file) > 44 + 32000); ++i)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(kill(rec->pid(), sig), 0);
+    ASSERT_EQ(rec->wait(15s), 0) << err();
+    Wav w = readWav(file);
+    ASSERT_EQ(w.channels, 1);
+    EXPECT_GT(w.samples[0].size(), 16000u);
+    EXPECT_GT(amplitude(w.samples[0], 440), 0.1);
+  }
+}
+
+// A recording that did not reach its end is no success, even though the file
+// keeps what was recorded.
+TEST_F(QeloRecord, AMicrophoneThatGoesAwayEndsTheRecordingWithStatusOne) {
+  auto mic = microphone();
+  const fs::path file = dir_ / "call.wav";
+  auto rec = record({"--mic-only", "-s", "60", "-o", file.string()});
+  for (int i = 0; i < 100 && !(fs::exists(file) && fs::file_size(file) > 44 + 32000); ++i)
     std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(kill(rec->pid(), SIGINT), 0);
-  ASSERT_EQ(rec->wait(15s), 0) << err();
-  Wav w = readWav(dir_ / "call.wav");
-  ASSERT_EQ(w.channels, 2);
-  EXPECT_GT(w.samples[0].size(), 16000u);
+  mic.reset();
+  EXPECT_EQ(rec->wait(30s), 1) << err();
+  EXPECT_NE(err().find("the recording ended early: qelo-audio ended the session (device-lost"), std::string::npos)
+      << err();
+  EXPECT_GT(readWav(file).samples.at(0).size(), 16000u);
+}
+
+// Standard output takes the WAV: with its sizes where it is a file, in the
+// streaming form (sizes unknown) where it is a pipe; exactly as long either way.
+TEST_F(QeloRecord, DashWritesToStandardOutput) {
+  auto mic = microphone();
+  ASSERT_EQ(record({"--mic-only", "-s", "1", "-o", "-"})->wait(20s), 0) << err();
+  Wav w = readWav(dir_ / "stdout");
+  ASSERT_EQ(w.channels, 1);
+  EXPECT_EQ(w.samples[0].size(), 16000u);
   EXPECT_GT(amplitude(w.samples[0], 440), 0.1);
-  EXPECT_LT(amplitude(w.samples[1], 440), 0.001);  // nothing tapped: the right channel is silent
+
+  const fs::path piped = dir_ / "piped.wav";
+  ASSERT_EQ(Process({"bash", "-c", "set -o pipefail; \"$0\" -s 0.5 --mic-only -o - | cat > \"$1\"", QELO_RECORD_BIN,
+                     piped.string()})
+                .wait(20s),
+            0);
+  const std::string b = slurp(piped);
+  ASSERT_EQ(b.size(), 44u + 16000u);
+  EXPECT_EQ(b.substr(0, 4), "RIFF");
+  EXPECT_EQ(b.substr(4, 4), "\xff\xff\xff\xff");
+  EXPECT_EQ(b.substr(36, 8), "data\xff\xff\xff\xff");
+}
+
+TEST_F(QeloRecord, AnExistingFileIsReplacedOnlyWithForce) {
+  auto mic = microphone();
+  const fs::path file = dir_ / "notes.txt";
+  std::ofstream(file) << "not a recording";
+  EXPECT_EQ(record({"--mic-only", "-s", "0.5", "-o", file.string()})->wait(20s), 1);
+  EXPECT_NE(err().find("notes.txt: the file exists (--force replaces it)"), std::string::npos) << err();
+  EXPECT_EQ(slurp(file), "not a recording");
+
+  ASSERT_EQ(record({"--mic-only", "-s", "0.5", "-o", file.string(), "--force"})->wait(20s), 0) << err();
+  EXPECT_EQ(readWav(file).samples.at(0).size(), 8000u);
+
+  // A device is written to, not replaced.
+  EXPECT_EQ(record({"--mic-only", "-s", "0.2", "-o", "/dev/null"})->wait(20s), 0) << err();
+
+  // Without --out: a new name for every start, in the working directory.
+  const fs::path here = dir_ / "here";
+  fs::create_directories(here);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(
+        Process({"bash", "-c", "cd \"$1\" && exec \"$0\" --mic-only -s 0.2", QELO_RECORD_BIN, here.string()}).wait(20s),
+        0);
+    if (i == 0) std::this_thread::sleep_for(1100ms);
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(here)) names.push_back(e.path().filename().string());
+  ASSERT_EQ(names.size(), 2u) << testing::PrintToString(names);
+  for (const auto& n : names) EXPECT_TRUE(std::regex_match(n, std::regex(R"(call-\d{8}-\d{6}\.wav)"))) << n;
+}
+
+// The meter is drawn on a terminal only, and with nothing but a carriage
+// return; a "dumb" terminal gets no meter.
+TEST_F(QeloRecord, MeterOnlyOnATerminalThatCanShowIt) {
+  auto mic = microphone();
+  struct {
+    std::string term;
+    bool meter;
+  } cases[] = {{"xterm", true}, {"dumb", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.term);
+    const fs::path typescript = dir_ / "typescript";
+    ASSERT_EQ(
+        Process({"script", "-qec", std::string(QELO_RECORD_BIN) + " --mic-only -s 1 -o /dev/null", typescript.string()},
+                {"TERM=" + c.term})
+            .wait(20s),
+        0);
+    const std::string shown = slurp(typescript);
+    EXPECT_NE(shown.find("wrote /dev/null (1.000 s)"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("\x1b"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("me [") != std::string::npos, c.meter) << shown;
+  }
+  // Not a terminal: no meter either.
+  ASSERT_EQ(record({"--mic-only", "-s", "0.5", "-o", "/dev/null"}, {"TERM=xterm"})->wait(20s), 0);
+  EXPECT_EQ(err(), "qelo-record: wrote /dev/null (0.500 s)\n");
+}
+
+TEST_F(QeloRecord, ListAllShowsProcessesThatOnlyPlay) {
+  Process player({"pw-play", (dir_ / "1k.wav").string()});
+  Process recorder({"pw-record", "/dev/null"});
+  listUntil(recorder.pid());
+  std::string all;
+  for (int i = 0; i < 50 && all.find(std::to_string(player.pid()) + "\t") == std::string::npos; ++i) {
+    ASSERT_EQ(record({"--list", "--all"})->wait(10s), 0) << err();
+    std::this_thread::sleep_for(100ms);
+    all = out();
+  }
+  // (pw-play and pw-record are both pw-cat.)
+  EXPECT_NE(all.find(std::to_string(player.pid()) + "\tpw-cat"), std::string::npos) << all;
+  EXPECT_NE(all.find(std::to_string(recorder.pid()) + "\tpw-cat"), std::string::npos) << all;
+  ASSERT_EQ(record({"-l"})->wait(10s), 0) << err();
+  EXPECT_EQ(out().find(std::to_string(player.pid()) + "\t"), std::string::npos) << out();
 }
 
 TEST_F(QeloRecord, FailuresAreExplainedAndLeaveNoFile) {
@@ -291,11 +437,10 @@ TEST_F(QeloRecord, FailuresAreExplainedAndLeaveNoFile) {
       {{"--pid", "999999"}, {}, 1, "process-not-found"},
       {{"--app", "no-such-application"}, {}, 1, "no process using audio input matches \"no-such-application\""},
       {{"--app", "pw-cat"}, {}, 1, "matches several processes; pick one with --pid"},
-      {{"--mic-only"}, noDaemon, 1, "microphone-failed); is PipeWire running"},
+      {{"--mic-only"}, noDaemon, 1, "no microphone to record (microphone-failed)"},
+      {{"--list"}, noDaemon, 1, "no audio server answers"},
+      {{"--app", "x"}, noDaemon, 1, "no audio server answers"},
       {{"--pid", "1"}, noDaemon, 1, "(unsupported-os); it needs a running PipeWire"},
-      {{}, {}, 2, "one of --pid N, --app NAME or --mic-only"},
-      {{"--pid", "12x"}, {}, 2, "--pid needs a process id"},
-      {{"--mic-only", "--seconds", "0"}, {}, 2, "--seconds needs a positive number"},
       {{"--audio", "/nonexistent/qelo-audio", "--mic-only"}, {}, 1, "cannot start /nonexistent/qelo-audio"},
   };
   for (auto& c : cases) {
@@ -305,6 +450,108 @@ TEST_F(QeloRecord, FailuresAreExplainedAndLeaveNoFile) {
     EXPECT_NE(err().find(c.says), std::string::npos) << testing::PrintToString(c.args) << ": " << err();
     EXPECT_FALSE(fs::exists(dir_ / "x.wav")) << testing::PrintToString(c.args);
   }
+}
+
+// A sink's monitor or a dummy source is the microphone only when the user
+// chose it: else the far side's voices (or silence) would be filed as "me".
+TEST_F(QeloRecord, NoMicrophoneUnlessTheDefaultSourceIsOneOrWasChosen) {
+  const fs::path file = dir_ / "me.wav";
+  auto refused = [&](const std::string& says) {
+    EXPECT_EQ(record({"--mic-only", "-s", "1", "-o", file.string()})->wait(20s), 1) << err();
+    EXPECT_NE(err().find(says), std::string::npos) << err();
+    EXPECT_NE(err().find("no microphone to record (microphone-failed)"), std::string::npos) << err();
+    EXPECT_FALSE(fs::exists(file));
+  };
+  auto records = [&] {
+    EXPECT_EQ(record({"--mic-only", "-s", "1", "-o", file.string()})->wait(20s), 0) << err();
+    EXPECT_EQ(readWav(file).samples.at(0).size(), 16000u);
+    fs::remove(file);
+  };
+
+  // The session's only source is a dummy (a null sink made a source); left to
+  // itself the session manager makes that (WirePlumber 0.4) or the sink's
+  // monitor (0.5) the default source. Neither is a microphone.
+  chooseSource("", "qelo-test-s");
+  EXPECT_EQ(record({"--mic-only", "-s", "1", "-o", file.string()})->wait(20s), 1) << err();
+  EXPECT_TRUE(err().find("is a dummy source, not a microphone") != std::string::npos ||
+              err().find("is the monitor of a sink") != std::string::npos)
+      << err();
+  EXPECT_FALSE(fs::exists(file));
+  chooseSource("qelo-test-source", "qelo-test-source");
+  records();
+
+  // No source at all: the session manager falls back on the sink's monitor.
+  sourceRemoved_ = true;
+  ASSERT_EQ(std::system("pw-cli destroy qelo-test-source >/dev/null"), 0);
+  chooseSource("", "qelo-test-sink");
+  refused("the default source \"qelo-test-sink\" is the monitor of a sink");
+  chooseSource("qelo-test-sink", "qelo-test-sink");
+  records();
+}
+
+// --mic records the source it names, whatever the default source is.
+TEST_F(QeloRecord, MicRecordsTheNamedSource) {
+  auto mic = microphone(false);
+  const fs::path file = dir_ / "named.wav";
+  ASSERT_EQ(record({"--mic-only", "--mic=qelo-record-test-mic", "-s", "2", "-o", file.string()})->wait(20s), 0)
+      << err();
+  Wav w = readWav(file);
+  ASSERT_EQ(w.channels, 1);
+  EXPECT_GT(amplitude(w.samples[0], 440), 0.1);
+
+  EXPECT_EQ(record({"--mic-only", "--mic", "no-such-source", "-s", "1", "-o", file.string(), "--force"})->wait(20s), 1);
+  EXPECT_NE(err().find("no source named \"no-such-source\""), std::string::npos) << err();
+}
+
+// The command line alone: no audio server is needed to get these answers.
+TEST(QeloRecordOptions, Table) {
+  const fs::path dir = fs::temp_directory_path() / ("qelo-record-options-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;  // text each must contain ("" for nothing at all)
+  } cases[] = {
+      {{"--version"}, 0, std::string("qelo-record ") + QELO_VERSION + "\n", ""},
+      {{"-V"}, 0, std::string("qelo-record ") + QELO_VERSION + "\n", ""},
+      {{"-h"}, 0, "--audio PATH", ""},
+      {{"--help"}, 0, "-o, --out=FILE", ""},
+      {{}, 2, "", "say what to record: one of --pid N, --app NAME or --mic-only"},
+      {{"--bogus"}, 2, "", "qelo-record: unrecognized option '--bogus'"},
+      {{"-x"}, 2, "", "qelo-record: invalid option -- 'x'"},
+      {{"-p"}, 2, "", "option requires an argument -- 'p'"},
+      {{"--pid=12x"}, 2, "", "--pid needs a process id, not \"12x\""},
+      {{"-p", "0"}, 2, "", "--pid needs a process id"},
+      {{"--app="}, 2, "", "--app needs a name"},
+      {{"--mic-only", "-s", "0"}, 2, "", "--seconds needs a positive number"},
+      {{"--mic-only", "--seconds=nan"}, 2, "", "--seconds needs a positive number"},
+      {{"--mic-only", "stray"}, 2, "", "unexpected argument \"stray\""},
+      {{"-p", "3", "-a", "call"}, 2, "", "say what to record: one of"},
+      {{"-l", "-p", "3"}, 2, "", "--list does not record"},
+      {{"--all", "--mic-only"}, 2, "", "--all goes with --list"},
+      {{"--mic-only", "--split"}, 2, "", "leave out --split"},
+      {{"-p", "3", "--split", "-o", "-"}, 2, "", "cannot go to standard output"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto args = c.args;
+    args.insert(args.begin(), QELO_RECORD_BIN);
+    Process p(args, {}, (dir / "out").string(), (dir / "err").string());
+    ASSERT_EQ(p.wait(10s), c.status);
+    const std::string out = slurp(dir / "out"), err = slurp(dir / "err");
+    if (c.out.empty()) {
+      EXPECT_EQ(out, "");
+    }
+    EXPECT_NE(out.find(c.out), std::string::npos) << out;
+    if (c.err.empty()) {
+      EXPECT_EQ(err, "");
+    }
+    EXPECT_NE(err.find(c.err), std::string::npos) << err;
+    if (c.status == 2) {
+      EXPECT_NE(err.find("Run qelo-record --help for the options."), std::string::npos) << err;
+    }
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs against the private session of scripts/pipewire-session.sh.
 
 #include <gtest/gtest.h>

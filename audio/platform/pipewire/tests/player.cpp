@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "audio/platform/pipewire/tests/player.h"
 
 #include "audio/platform/pipewire/pw_headers.h"

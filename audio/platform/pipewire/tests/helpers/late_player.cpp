@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A process that plays a tone at once and opens a second playback stream,
 // with another tone, when it receives SIGUSR1; SIGUSR2 closes the first
 // stream and opens it again, as a call application does on a device switch.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Host processes behind the audio server's clients.
@@ -15,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace qelo::platform::pipewire {
+namespace qelo::platform::host {
 
 struct HostProcess {
   int32_t pid = 0;
@@ -69,4 +70,4 @@ std::string withoutDeletedMark(std::string path);
 // Reads /proc and $XDG_RUNTIME_DIR/.flatpak.
 ProcessSource procSource();
 
-}  // namespace qelo::platform::pipewire
+}  // namespace qelo::platform::host

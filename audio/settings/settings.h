@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Process-wide settings of qelo-audio that every layer reads.
@@ -14,7 +15,7 @@
 #include "audio/dispatch/serial_queue.h"
 #include "audio/platform/platform.h"
 
-namespace qelo::base {
+namespace qelo::settings {
 
 // Output timeline: samples per second of every emitted channel.
 inline constexpr double sampleRate = 16000.0;
@@ -43,13 +44,15 @@ extern std::unique_ptr<dispatch::SerialQueue> control;
 // The grant marker's path from the environment as it is now:
 // $QELO_AUDIO_STATE_DIR/system-audio-granted when the variable is present (even
 // empty: then the file name alone, relative to the working directory), else
-// <home>/Library/Application Support/Qelo Ostrel/qelo-audio/system-audio-granted
-// with <home> = $HOME, or the password database's home when HOME is unset or empty.
+// $XDG_STATE_HOME/qelo-audio/system-audio-granted when that is an absolute path,
+// else <home>/.local/state/qelo-audio/system-audio-granted with <home> = $HOME,
+// or the password database's home when HOME is unset or empty.
 // Builds a path only; touches no file.
 std::string computeGrantMarker();
 
-// Sets every variable above from the installed platform and the environment and
-// creates `control` (whose thread starts here). Call once, at start.
+// Sets every variable above and the host clock's timebase from the installed
+// platform and the environment, and creates `control` (whose thread starts
+// here). Call once, at start.
 void initSettings();
 
-}  // namespace qelo::base
+}  // namespace qelo::settings

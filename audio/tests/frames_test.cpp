@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -7,7 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "audio/base/output.h"
+#include "audio/base/frames.h"
+#include "audio/base/host_time.h"
+#include "audio/base/log.h"
 #include "audio/tests/fd_capture.h"
 
 using namespace qelo::base;

@@ -1,4 +1,5 @@
-#include "audio/platform/pipewire/window_list.h"
+// SPDX-License-Identifier: MIT
+#include "audio/platform/host/window_list.h"
 
 #include <xcb/xcb.h>
 #include <xcb/xcb_ewmh.h>
@@ -8,11 +9,8 @@
 #include <vector>
 
 #include "audio/base/line_text.h"
-#include "audio/platform/pipewire/pipewire_platform.h"
 
-namespace qelo::platform::pipewire {
-
-std::optional<nlohmann::json> PipewirePlatform::windowList() { return x11WindowList(); }
+namespace qelo::platform::host {
 
 namespace {
 
@@ -123,4 +121,4 @@ std::optional<nlohmann::json> x11WindowList(const std::string& display) {
   return list;
 }
 
-}  // namespace qelo::platform::pipewire
+}  // namespace qelo::platform::host

@@ -1,7 +1,7 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
-// Everything qelo-audio writes: frames on standard output, diagnostic lines on
-// standard error, and the host-clock conversions used for time stamps.
+// Frames on standard output: JSON messages and audio, one writer at a time.
 
 #include <cstdint>
 #include <mutex>
@@ -11,18 +11,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/dispatch/clock.h"
-
 namespace qelo::base {
 
 using Json = nlohmann::json;  // objects keep their keys sorted
 
 enum FrameKind : uint8_t { kJsonFrame = 0, kMeFrame = 1, kThemFrame = 2 };
 
-// Serialises every frame on standard output.
-extern std::mutex outputLock;
-// Tick-to-nanosecond ratio of the host clock; set once at start.
-extern dispatch::Timebase timebase;
+// Serialises every frame on standard output. Recursive: holding it across
+// the two frames of an audio pair keeps any reply from landing between them.
+extern std::recursive_mutex outputLock;
 
 // The 5-byte header followed by the payload.
 std::string encodeFrame(uint8_t kind, std::span<const std::byte> payload);
@@ -43,11 +40,5 @@ void writeAll(std::span<const std::byte> bytes);
 // How long the write to standard output in progress has taken no byte, in
 // seconds; 0 while no write is in progress. Any thread.
 double stdoutStalledSeconds();
-// One diagnostic line on standard error: "qelo-audio: " + message + "\n".
-void log(const std::string& message);
-
-double hostSeconds(uint64_t ticks);
-// hostSeconds of the platform's host clock now.
-double nowSeconds();
 
 }  // namespace qelo::base

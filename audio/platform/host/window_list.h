@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Window titles on Linux come from the X11 display: on a Wayland desktop the
@@ -8,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace qelo::platform::pipewire {
+namespace qelo::platform::host {
 
 // The viewable client windows of the display named by DISPLAY, front to
 // back, as objects {"ownerPid": number, "name": string}; windows without
@@ -19,4 +20,4 @@ std::optional<nlohmann::json> x11WindowList();
 // The same for a named display ("" means DISPLAY).
 std::optional<nlohmann::json> x11WindowList(const std::string& display);
 
-}  // namespace qelo::platform::pipewire
+}  // namespace qelo::platform::host

@@ -1,4 +1,5 @@
-#include "audio/base/settings.h"
+// SPDX-License-Identifier: MIT
+#include "audio/settings/settings.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -6,9 +7,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "audio/base/output.h"
+#include "audio/base/host_time.h"
 
-namespace qelo::base {
+namespace qelo::settings {
 
 std::function<int32_t(int32_t)> responsiblePid;
 decltype(platform::ConsentService::preflight) tccPreflight;
@@ -41,14 +42,21 @@ std::string computeGrantMarker() {
     if (d.back() != '/') d.push_back('/');
     return d + kMarkerName;
   }
+  // A relative XDG_STATE_HOME is to be ignored, like an unset one: it would
+  // follow the working directory.
+  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && xdg[0] == '/') {
+    std::string d = xdg;
+    if (d.back() != '/') d.push_back('/');
+    return d + "qelo-audio/" + kMarkerName;
+  }
   std::string home = homeDirectory();
   if (home.back() != '/') home.push_back('/');
-  return home + "Library/Application Support/Qelo Ostrel/qelo-audio/" + kMarkerName;
+  return home + ".local/state/qelo-audio/" + kMarkerName;
 }
 
 void initSettings() {
   platform::Platform& p = platform::current();
-  timebase = p.clock().timebase();
+  base::timebase = p.clock().timebase();
   responsiblePid = p.responsiblePidFunction();
   platform::ConsentService consent = p.loadConsentService();
   tccPreflight = std::move(consent.preflight);
@@ -57,4 +65,4 @@ void initSettings() {
   control = std::make_unique<dispatch::SerialQueue>("qelo-audio.control");
 }
 
-}  // namespace qelo::base
+}  // namespace qelo::settings

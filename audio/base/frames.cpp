@@ -1,4 +1,5 @@
-#include "audio/base/output.h"
+// SPDX-License-Identifier: MIT
+#include "audio/base/frames.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -10,12 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "audio/platform/platform.h"
-
 namespace qelo::base {
 
-std::mutex outputLock;
-dispatch::Timebase timebase;
+std::recursive_mutex outputLock;
 
 std::string encodeFrame(uint8_t kind, std::span<const std::byte> payload) {
   const auto n = static_cast<uint32_t>(payload.size());
@@ -121,18 +119,5 @@ void reply(const std::optional<Json>& id, Json object) {
 }
 
 void fail(const std::optional<Json>& id, const std::string& code) { reply(id, Json{{"error", code}, {"ok", false}}); }
-
-void log(const std::string& message) {
-  std::string line = "qelo-audio: " + message + "\n";
-  // One write request; a short or failed write to standard error is not retried.
-  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-}
-
-double hostSeconds(uint64_t ticks) {
-  return static_cast<double>(ticks) * static_cast<double>(timebase.numerator) /
-         static_cast<double>(timebase.denominator) / 1'000'000'000.0;
-}
-
-double nowSeconds() { return hostSeconds(platform::current().clock().now()); }
 
 }  // namespace qelo::base

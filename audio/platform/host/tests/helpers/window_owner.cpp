@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A process with top-level windows, for the window-list tests.
 //
 //   qelo_test_window_owner SPEC... [-- COMMAND ARG...]

@@ -1,4 +1,5 @@
-#include "audio/platform/pipewire/host_processes.h"
+// SPDX-License-Identifier: MIT
+#include "audio/platform/host/host_processes.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -12,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace qelo::platform::pipewire {
+namespace qelo::platform::host {
 
 namespace {
 
@@ -192,4 +193,4 @@ std::optional<std::string> sandboxAppIdOf(int32_t pid, const ProcessSource& sour
 
 ProcessSource procSource() { return ProcessSource{readProcess, readAllProcesses, readSandboxes}; }
 
-}  // namespace qelo::platform::pipewire
+}  // namespace qelo::platform::host

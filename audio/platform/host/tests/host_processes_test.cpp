@@ -1,4 +1,5 @@
-#include "audio/platform/pipewire/host_processes.h"
+// SPDX-License-Identifier: MIT
+#include "audio/platform/host/host_processes.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +7,7 @@
 
 #include <map>
 
-using namespace qelo::platform::pipewire;
+using namespace qelo::platform::host;
 
 namespace {
 
@@ -108,6 +109,6 @@ TEST(HostProcesses, ProcReadsThisProcess) {
   EXPECT_EQ(self->pid, getpid());
   EXPECT_FALSE(self->nsPids.empty());
   EXPECT_NE(self->pidNamespace, 0u);
-  EXPECT_EQ(self->binary, "qelo_audio_pipewire_tests");
+  EXPECT_EQ(self->binary, "qelo_audio_host_tests");
   EXPECT_EQ(hostPidOf(ClientFacts{getpid(), getpid(), {}, false, {}}, source), getpid());
 }

@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: MIT
+// Window titles through the listing of input processes against the private
+// PipeWire session, on a virtual X display.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "audio/base/frames.h"
+#include "audio/discovery/input_processes.h"
+#include "audio/platform/host/tests/xvfb_display.h"
+#include "audio/platform/pipewire/pipewire_platform.h"
+#include "audio/platform/pipewire/tests/pw_test_support.h"
+
+namespace qelo::platform::pipewire {
+namespace {
+
+using namespace std::chrono_literals;
+using host::testing::XvfbTest;
+using testing::waitFor;
+
+// A process that records but has no windows of its own (pw-record, started by
+// the window owner) is listed with its parent's titles: untitled windows left
+// out, repeated titles once, front to back, invalid bytes replaced.
+TEST_F(XvfbTest, InputProcessWithoutWindowsIsListedWithItsParentsTitles) {
+  if (!std::getenv("QELO_PIPEWIRE_SESSION")) GTEST_SKIP() << "needs scripts/pipewire-session.sh (scripts/test.sh)";
+  auto owner = openWindows({"n:Weekly sync", "n:", "n:Notes \xFF", "n:Weekly sync", "--", "pw-record", "/dev/null"});
+  ASSERT_GT(owner.child, 0);
+  platform::install(std::make_unique<PipewirePlatform>());
+  nlohmann::json entry;
+  bool listed = waitFor(
+      [&] {
+        for (const auto& e : discovery::inputProcesses()) {
+          if (e.at("pid") == owner.child) entry = e;
+        }
+        return !entry.is_null();
+      },
+      10s);
+  auto reply = base::encodeJSON({{"id", 1}, {"ok", true}, {"processes", {entry}}});
+  platform::uninstall();
+  ASSERT_TRUE(listed) << "pw-record never showed up as an input process";
+  EXPECT_EQ(entry.at("name"), "pw-cat");  // pw-record is a link to it
+  EXPECT_EQ(entry.at("windowTitles"), (nlohmann::json{"Weekly sync", "Notes \xEF\xBF\xBD"}));
+  ASSERT_TRUE(reply);
+  EXPECT_NE(reply->find("\"windowTitles\":[\"Weekly sync\",\"Notes \xEF\xBF\xBD\"]"), std::string::npos) << *reply;
+}
+
+}  // namespace
+}  // namespace qelo::platform::pipewire
