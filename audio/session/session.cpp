@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "audio/base/frames.h"
+#include "audio/base/log.h"
 #include "audio/base/host_time.h"
 #include "audio/settings/settings.h"
 #include "audio/permissions/permissions.h"
