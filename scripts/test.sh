@@ -35,37 +35,45 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-# The PipeWire backend's tests run against a private session, stopped by PID
-# however this script ends: first on the system's PipeWire, then on the
-# current generation (PipeWire 1.4, WirePlumber 0.5) unpacked into a prefix.
+# The PipeWire backend's tests run against private sessions, stopped by PID
+# however this script ends: each pass in a session of its own, so that nothing
+# one pass leaves behind (a default source changed, a device removed) reaches
+# the next; first on the system's PipeWire, then on the current generation
+# (PipeWire 1.4, WirePlumber 0.5) unpacked into a prefix.
 sessions=()
 # shellcheck disable=SC2317 # run by the trap
 stop_sessions() { for s in "${sessions[@]}"; do scripts/pipewire-session.sh stop "$s"; done; }
 trap stop_sessions EXIT
-new_session() { sessions+=("$(mktemp -d /tmp/qelo-pipewire.XXXXXX)"); }
-new_session
-session_env=$(scripts/pipewire-session.sh start "${sessions[-1]}")
-eval "$session_env"
+# Runs a command in a new session of the PipeWire in prefix ("" for the
+# system's) and stops the session after it.
+in_session() { # prefix, command...
+  local prefix=$1 rc=0
+  shift
+  sessions+=("$(mktemp -d /tmp/qelo-pipewire.XXXXXX)")
+  (
+    # errexit does not hold inside this subshell, as it is followed by ||.
+    session_env=$(QELO_PIPEWIRE_PREFIX=$prefix scripts/pipewire-session.sh start "${sessions[-1]}") || exit 1
+    eval "$session_env"
+    echo "test: $* on PipeWire $QELO_PIPEWIRE_GENERATION" >&2
+    "$@"
+  ) || rc=1
+  scripts/pipewire-session.sh stop "${sessions[-1]}"
+  return $rc
+}
 
 # A test that hangs fails after five minutes instead of holding up the run.
 ctest_args=(--output-on-failure -j "$jobs" --timeout 300)
+# shellcheck disable=SC2317 # run through in_session
+ctest_in() { (cd "$1" && shift && ctest "${ctest_args[@]}" "$@"); }
 status=0
-scripts/check-package.sh dist/qelo_*.deb || status=1
-(cd build && ctest "${ctest_args[@]}") || status=1
-(cd build-asan && ctest "${ctest_args[@]}" -LE no-asan) || status=1
-(cd build-tsan && ctest "${ctest_args[@]}" -L 'concurrency|pipewire') || status=1
-scripts/pipewire-session.sh stop "${sessions[-1]}"
+in_session "" scripts/check-package.sh dist/qelo_*.deb || status=1
+in_session "" ctest_in build || status=1
+in_session "" ctest_in build-asan -LE no-asan || status=1
+in_session "" ctest_in build-tsan -L 'concurrency|pipewire' || status=1
 
 # The optimised build only: the sanitizer builds add little here for the time
 # they take.
 prefix=build/pipewire-1.4
 scripts/pipewire-prefix.sh "$prefix" >/dev/null
-new_session
-(
-  # errexit does not hold inside this subshell, as it is followed by ||.
-  session_env=$(QELO_PIPEWIRE_PREFIX=$prefix scripts/pipewire-session.sh start "${sessions[-1]}") || exit 1
-  eval "$session_env"
-  echo "test: the \"pipewire\" tests on PipeWire $QELO_PIPEWIRE_GENERATION" >&2
-  cd build && ctest "${ctest_args[@]}" -L pipewire
-) || status=1
+in_session "$prefix" ctest_in build -L pipewire || status=1
 exit $status

@@ -181,7 +181,13 @@ class QeloRecord : public ::testing::Test {
       micSet_ = true;
     }
     if (micSet_) {
-      std::system("pw-metadata 0 default.configured.audio.source '{ \"name\": \"qelo-test-source\" }' >/dev/null 2>&1");
+      // Typed, as the session script sets it: WirePlumber 0.4 ignores an
+      // untyped value. Waited for, so that the next test finds it in force.
+      std::system(
+          "pw-metadata 0 default.configured.audio.source '{ \"name\": \"qelo-test-source\" }' Spa:String:JSON "
+          ">/dev/null 2>&1;"
+          "for i in $(seq 50); do pw-metadata 0 default.audio.source | grep -q '\"name\":\"qelo-test-source\"' && "
+          "break; sleep 0.1; done");
     }
     if (!dir_.empty()) fs::remove_all(dir_);
   }
@@ -198,7 +204,7 @@ class QeloRecord : public ::testing::Test {
     if (!makeDefault) return mic;
     micSet_ = true;
     EXPECT_EQ(std::system("pw-metadata 0 default.configured.audio.source '{ \"name\": \"qelo-record-test-mic\" }' "
-                          ">/dev/null"),
+                          "Spa:String:JSON >/dev/null"),
               0);
     return mic;
   }
