@@ -225,7 +225,8 @@ class Sink {
     const uint64_t n = std::min<uint64_t>(payload.size() / 2, limit_ - taken);
     taken += n;
     std::vector<int16_t> samples(n);
-    std::memcpy(samples.data(), payload.data(), n * 2);
+    // An empty vector's data() may be null, which memcpy must not be given.
+    if (n > 0) std::memcpy(samples.data(), payload.data(), n * 2);
     if (mono_) return kind != 1 || me_.append(samples);
     if (!stereo_.isOpen()) return (kind == 1 ? me_ : them_).append(samples);
     auto& mine = kind == 1 ? pendingMe_ : pendingThem_;
