@@ -11,61 +11,50 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 }  // namespace
 
+Utf8Sequence leadingUtf8Sequence(std::string_view bytes) {
+  const auto lead = static_cast<uint8_t>(bytes[0]);
+  if (lead < 0x80) return {1, true};
+  // Continuation count and the allowed range of the first continuation
+  // byte; the narrowed ranges exclude overlong forms (E0, F0), surrogates
+  // (ED) and values past U+10FFFF (F4).
+  size_t needed;
+  uint8_t low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    needed = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    needed = 2;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    needed = 3;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return {1, false};  // stray continuation byte, C0, C1 or F5..FF
+  }
+  size_t j = 1;
+  for (; j <= needed; ++j) {
+    // The byte that breaks the sequence is not part of it: it starts over
+    // as a possible lead byte.
+    if (j >= bytes.size()) return {j, false};
+    const auto b = static_cast<uint8_t>(bytes[j]);
+    if (b < low || b > high) return {j, false};
+    low = 0x80;
+    high = 0xBF;
+  }
+  return {j, true};
+}
+
 std::string replaceInvalidUTF8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  const size_t n = bytes.size();
-  size_t i = 0;
-  while (i < n) {
-    const auto lead = static_cast<uint8_t>(bytes[i]);
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    // Continuation count and the allowed range of the first continuation
-    // byte; the narrowed ranges exclude overlong forms (E0, F0), surrogates
-    // (ED) and values past U+10FFFF (F4).
-    int needed;
-    uint8_t low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      needed = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      needed = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      needed = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      out.append(kReplacement);  // stray continuation byte, C0, C1 or F5..FF
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    bool complete = true;
-    for (int k = 0; k < needed; ++k, ++j) {
-      if (j >= n) {
-        complete = false;
-        break;
-      }
-      const auto b = static_cast<uint8_t>(bytes[j]);
-      if (b < low || b > high) {
-        complete = false;
-        break;
-      }
-      low = 0x80;
-      high = 0xBF;
-    }
-    if (complete) {
-      out.append(bytes.substr(i, j - i));
-    } else {
-      // The valid prefix is one maximal subpart; the byte that broke it
-      // starts over as a possible lead byte.
+  while (!bytes.empty()) {
+    const Utf8Sequence seq = leadingUtf8Sequence(bytes);
+    if (seq.wellFormed)
+      out.append(bytes.substr(0, seq.length));
+    else
       out.append(kReplacement);
-    }
-    i = j;
+    bytes.remove_prefix(seq.length);
   }
   return out;
 }

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/base/line_text.h"
 #include "audio/platform/host/proc_info.h"
 
 namespace qelo::platform::host {
@@ -162,47 +163,20 @@ std::vector<SandboxInstance> readSandboxes() {
   return out;
 }
 
-// The length of the well-formed UTF-8 sequence at the start of bytes; 0
-// when it is ill-formed (overlong forms, surrogates, above U+10FFFF).
-size_t utf8SequenceLength(std::string_view bytes) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  const unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  size_t n = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) low = 0xA0;
-    if (c == 0xED) high = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) low = 0x90;
-    if (c == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (bytes.size() < n) return 0;
-  if (b(1) < low || b(1) > high) return 0;
-  for (size_t i = 2; i < n; ++i)
-    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-  return n;
-}
-
 // The name as libpulse sends it: each byte that starts no valid UTF-8
 // sequence becomes '_'.
 std::string filteredAsSent(std::string_view name) {
   std::string out;
   while (!name.empty()) {
-    size_t n = utf8SequenceLength(name);
-    if (n == 0) {
-      out.push_back('_');
-      n = 1;
+    const base::Utf8Sequence seq = base::leadingUtf8Sequence(name);
+    if (seq.wellFormed) {
+      out.append(name.substr(0, seq.length));
+      name.remove_prefix(seq.length);
     } else {
-      out.append(name.substr(0, n));
+      // One byte at a time, not the maximal subpart: libpulse's own rule.
+      out.push_back('_');
+      name.remove_prefix(1);
     }
-    name.remove_prefix(n);
   }
   return out;
 }

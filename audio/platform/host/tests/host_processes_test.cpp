@@ -284,6 +284,7 @@ TEST(HostProcesses, ExecutableNamesAsClientLibrariesSendThem) {
   EXPECT_TRUE(binaryMatches("caf\xC3\xA9", "caf\xC3\xA9"));
   EXPECT_TRUE(binaryMatches("caf\xE9", "caf_"));
   EXPECT_TRUE(binaryMatches("\xED\xA0\x80x", "___x"));                // a surrogate is ill-formed
+  EXPECT_TRUE(binaryMatches("a\xE2\x82z", "a__z"));                   // a cut sequence: one _ per byte
   EXPECT_TRUE(binaryMatches("a-very-long-nam", "a-very-long-name"));  // the kernel's short name
   EXPECT_FALSE(binaryMatches("caf\xE9", "caf\xEF\xBF\xBD"));
   EXPECT_FALSE(binaryMatches("paplay", "pacat"));
