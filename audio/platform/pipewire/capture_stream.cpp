@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <pthread.h>
+#include <sched.h>
 #include <thread>
 
 #include "audio/base/log.h"
@@ -81,6 +83,16 @@ struct CaptureStream::Callbacks {
   // cycle after would be read one or more cycles late while stamped as now.
   static void process(void* data) {
     auto* s = static_cast<CaptureStream*>(data);
+    if (s->schedPolicy_.load(std::memory_order_relaxed) < 0) {
+      int policy = 0;
+      sched_param param{};
+      if (pthread_getschedparam(pthread_self(), &policy, &param) == 0) {
+        s->schedPriority_ = param.sched_priority;
+        // The realtime module sets its threads to reset on fork.
+        s->schedPolicy_.store(policy & ~SCHED_RESET_ON_FORK, std::memory_order_release);
+        pw_loop_signal_event(s->connection_.loop(), s->finishedEvent_);
+      }
+    }
     pw_buffer* waiting[kMaxBuffersPerCycle];
     size_t count = 0;
     while (count < kMaxBuffersPerCycle && (waiting[count] = pw_stream_dequeue_buffer(s->stream_))) ++count;
@@ -180,6 +192,21 @@ void CaptureStream::handOffFinished() {
   const uint32_t count = finishedCount_.load(std::memory_order_acquire);
   while (handedOver_ != count) handOff(finished_[handedOver_++ % finished_.size()]);
   reportDropped(false);
+  reportScheduling();
+}
+
+void CaptureStream::reportScheduling() {
+  static std::atomic<bool> reported{false};
+  if (reported.load(std::memory_order_relaxed)) return;
+  const int policy = schedPolicy_.load(std::memory_order_acquire);
+  if (policy < 0 || reported.exchange(true)) return;
+  if (policy == SCHED_FIFO || policy == SCHED_RR)
+    base::log(std::string("audio callbacks run with realtime priority (") +
+              (policy == SCHED_FIFO ? "SCHED_FIFO" : "SCHED_RR") + " " + std::to_string(schedPriority_) + ")");
+  else
+    base::log(
+        "audio callbacks run without realtime priority (no rtkit and no rtprio limit granted it): "
+        "a busy machine can make them miss cycles");
 }
 
 void CaptureStream::reportDropped(bool final) {

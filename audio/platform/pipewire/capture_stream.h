@@ -109,6 +109,8 @@ class CaptureStream {
   void handOffFinished();
   // Loop thread: logs cycles dropped since the last report.
   void reportDropped(bool final);
+  // Loop thread: logs once per process whether the callbacks run realtime.
+  void reportScheduling();
   void append(const std::byte* data, uint32_t frames, uint64_t firstFrameTime);
   void finishSlot();
   // Realtime thread, at the end of a cycle: finishes the slot being filled
@@ -129,6 +131,10 @@ class CaptureStream {
   int filling_ = -1;
   uint64_t nextFrameTime_ = 0;
   std::atomic<uint64_t> dropped_{0};
+  // The realtime thread's scheduling, seen in its first cycle: policy and
+  // priority, -1 until then.
+  std::atomic<int> schedPolicy_{-1};
+  int schedPriority_ = 0;                // written before schedPolicy_ is published
   std::atomic<bool> finishHeld_{false};  // set by the loop thread, cleared by the realtime one
   // Finished slots in the order they were filled, pushed by the realtime
   // thread and taken on the loop thread, which the event wakes. Every entry

@@ -51,7 +51,7 @@ TEST_F(E2eTest, MicOnlyRecordsTheMicrophoneAndSilenceForTheCall) {
   EXPECT_LE(double(total), seconds(stopReplied - sentStart) * kRate + 1);
   // A microphone-only session never counts as a system-audio grant.
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(p.stateDir()) / "system-audio-granted"));
-  EXPECT_EQ(p.stderrSoFar(), "");  // a clean recording has nothing to report
+  EXPECT_EQ(problemsIn(p.stderrSoFar()), "");  // a clean recording has nothing to report
 }
 
 // The user picks another microphone mid-call: the session goes on with it.
@@ -159,7 +159,7 @@ TEST_F(E2eTest, GlobalCaptureRecordsPlaybackAndLeavesTheGrantMarker) {
   auto after = command(p, s, {{"id", 4}, {"cmd", "permissions"}});
   ASSERT_TRUE(after);
   EXPECT_EQ((*after)["systemAudio"], "granted");
-  EXPECT_EQ(p.stderrSoFar(), "");
+  EXPECT_EQ(problemsIn(p.stderrSoFar()), "");
 }
 
 TEST_F(E2eTest, ProcessesListsARecorderButNeverItself) {
