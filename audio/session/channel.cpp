@@ -34,10 +34,13 @@ constexpr double kMaxRate = 2e-3;
 // the stream moved, and it is placed anew by its stamps.
 constexpr double kOutlierSamples = 0.01 * kSampleRate;
 constexpr int kOutliersToReplace = 4;
-// A stamp this much later than the estimate means the source lost audio (a
-// cycle's buffer never reached us): the buffer goes where it was captured at
+// A stamp this much later than the estimate means the stream's time jumped
+// ahead: the source lost audio (a cycle's buffer never reached us), or the
+// graph's timeline itself moved on (the stream went to another driver, the
+// quantum changed). Either way the buffer goes where it was captured at
 // once, after silence, rather than close the hole by pulling later audio
-// forward. 2 ms: far above the stamps' jitter (they come from the graph's
+// forward. Which of the two it was only the source can tell; it reports its
+// own losses. 2 ms: far above the stamps' jitter (they come from the graph's
 // clock), and below one cycle of any quantum a desktop graph runs with (256
 // frames at 48 kHz are 85 samples here).
 constexpr double kGapSamples = 32;
@@ -210,14 +213,14 @@ void Channel::flush(int64_t upTo) {
 }
 
 void Channel::reportLosses() {
-  if (losses_.lateSamples == reported_.lateSamples && losses_.gapSamples == reported_.gapSamples) return;
+  // Only what the channel itself threw away: silence before a stream whose
+  // time jumped ahead is no loss by itself (see kGapSamples).
+  if (losses_.lateSamples == reported_.lateSamples) return;
   // The first loss at once, then at most one line per interval: a starved
   // consumer loses something every buffer.
   if (lastReport_ >= 0 && emitted_ - lastReport_ < kLossReportInterval) return;
   base::log("channel " + std::to_string(kind_) + ": " + std::to_string(losses_.lateSamples - reported_.lateSamples) +
-            " samples came too late and were discarded, " + std::to_string(losses_.gaps - reported_.gaps) +
-            " gaps in the capture filled with " + std::to_string(losses_.gapSamples - reported_.gapSamples) +
-            " samples of silence");
+            " samples came too late and were discarded");
   reported_ = losses_;
   lastReport_ = emitted_;
 }

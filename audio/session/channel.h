@@ -41,8 +41,8 @@ class Channel {
   void flush(int64_t upTo);
 
   // What was lost so far: samples that came after their time was written out
-  // (discarded), and silence put where a continuing stream's stamps showed
-  // that captured audio never arrived.
+  // (discarded); and the silence put where a continuing stream's stamps
+  // jumped ahead (audio the source lost, or a jump of the source's timeline).
   struct Losses {
     int64_t lateSamples = 0;
     int64_t gapSamples = 0;

@@ -153,11 +153,13 @@ void Session::stop() {
     emitUpTo(positionNow(0));
     const auto& me = me_.losses();
     const auto& them = them_.losses();
-    // A clean recording has nothing to report.
-    if (me.lateSamples + me.gapSamples + them.lateSamples + them.gapSamples == 0) return;
+    // A clean recording has nothing to report. The sources report what they
+    // lost themselves; the silence placed for it is told alongside.
+    if (me.lateSamples + them.lateSamples == 0) return;
     base::log("session losses: me " + std::to_string(me.lateSamples) + " late samples discarded, " +
-              std::to_string(me.gapSamples) + " samples of capture gaps; them " + std::to_string(them.lateSamples) +
-              " late samples discarded, " + std::to_string(them.gapSamples) + " samples of capture gaps");
+              std::to_string(me.gapSamples) + " samples of silence placed before streams that jumped ahead; them " +
+              std::to_string(them.lateSamples) + " late samples discarded, " + std::to_string(them.gapSamples) +
+              " samples of silence placed");
   });
 }
 

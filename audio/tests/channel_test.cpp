@@ -220,8 +220,9 @@ TEST(ChannelWildStamp, IgnoredAndReportedOncePerRun) {
   EXPECT_FALSE(channel.heardSound());
 }
 
-// Late samples and capture gaps are counted; the first loss is logged at
-// once, later ones at most once per 10 s of output.
+// Late samples and capture gaps are counted; the first late discard is
+// logged at once, later ones at most once per 10 s of output. A gap is no
+// loss of the channel's: its source says whether it lost audio.
 TEST(ChannelLosses, CountedAndLoggedAtMostOncePerInterval) {
   Channel channel(1);
   std::string err;
@@ -230,7 +231,7 @@ TEST(ChannelLosses, CountedAndLoggedAtMostOncePerInterval) {
       channel.put(ramp(1, 100), 0);
       channel.flush(150);
       channel.put(ramp(1, 100), 100);  // 50 of them too late
-      channel.put(ramp(1, 100), 300);  // 100 lost before it
+      channel.put(ramp(1, 100), 300);  // stamped 100 ahead: silence before it
       channel.flush(400);
       channel.flush(420);
       channel.put(ramp(1, 10), 400);  // all too late, logged with the next
@@ -242,10 +243,8 @@ TEST(ChannelLosses, CountedAndLoggedAtMostOncePerInterval) {
   EXPECT_EQ(channel.losses().gapSamples, 100);
   EXPECT_EQ(channel.losses().gaps, 1);
   EXPECT_EQ(err,
-            "qelo-audio: channel 1: 50 samples came too late and were discarded, 1 gaps in the capture filled with "
-            "100 samples of silence\n"
-            "qelo-audio: channel 1: 10 samples came too late and were discarded, 0 gaps in the capture filled with "
-            "0 samples of silence\n");
+            "qelo-audio: channel 1: 50 samples came too late and were discarded\n"
+            "qelo-audio: channel 1: 10 samples came too late and were discarded\n");
 }
 
 TEST(ChannelSound, CountsMagnitudesAboveSixtyFourOnly) {

@@ -112,6 +112,8 @@ struct CaptureStream::Callbacks {
       const std::byte* start = nullptr;
       olderFrames += framesIn(waiting[i], bytesPerFrame, &start);
     }
+    const std::byte* newestStart = nullptr;
+    s->countMissed(t, olderFrames, framesIn(waiting[count - 1], bytesPerFrame, &newestStart));
     uint64_t first = uint64_t(t.now - delayNs) - olderFrames * 1'000'000'000ULL / s->config_.rate;
     for (size_t i = 0; i < count; ++i) {
       const std::byte* start = nullptr;
@@ -152,6 +154,25 @@ void CaptureStream::append(const std::byte* data, uint32_t frames, uint64_t firs
   nextFrameTime_ = firstFrameTime + uint64_t(frames) * 1'000'000'000ULL / config_.rate;
   if (config_.chunkFrames == 0 || slot.frames >= config_.chunkFrames || slot.frames == pool.capacityFrames())
     finishSlot();
+}
+
+void CaptureStream::countMissed(const pw_time& t, uint64_t olderFrames, uint32_t newestFrames) {
+  // The graph's position (ticks, in its own rate) says which stretch of its
+  // timeline this call's buffers cover: the newest buffer starts at ticks and
+  // the older ones right before it. A stretch the graph ran between the end
+  // of the previous call's audio and the start of this one's never reached
+  // us: those cycles are lost. Only the position tells; the stamps alone
+  // cannot, as they also jump when the stream is moved to another driver or
+  // the quantum changes, with nothing lost. On such a move the library
+  // carries ticks over unchanged, so a move never counts as a loss.
+  if (t.rate.denom == 0 || t.rate.num == 0) return;
+  const auto toNs = [&](int64_t ticks) {
+    return ticks * 1'000'000'000LL * int64_t(t.rate.num) / int64_t(t.rate.denom);
+  };
+  const int64_t startNs = toNs(int64_t(t.ticks)) - int64_t(olderFrames * 1'000'000'000ULL / config_.rate);
+  if (coveredUntilNs_ >= 0 && startNs - coveredUntilNs_ > kGapToleranceNs)
+    missedNs_.fetch_add(uint64_t(startNs - coveredUntilNs_), std::memory_order_relaxed);
+  coveredUntilNs_ = toNs(int64_t(t.ticks)) + int64_t(uint64_t(newestFrames) * 1'000'000'000ULL / config_.rate);
 }
 
 void CaptureStream::finishSlot() {
@@ -211,15 +232,21 @@ void CaptureStream::reportScheduling() {
 
 void CaptureStream::reportDropped(bool final) {
   const uint64_t dropped = dropped_.load(std::memory_order_relaxed);
-  if (dropped == reportedDropped_) return;
+  const uint64_t missed = missedNs_.load(std::memory_order_relaxed);
+  if (dropped == reportedDropped_ && missed == reportedMissedNs_) return;
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   const int64_t now = int64_t(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
   // At most once a second: a stalled consumer drops every cycle.
   if (!final && lastDropReport_ != 0 && now - lastDropReport_ < 1'000'000'000LL) return;
-  base::log(config_.nodeName + ": " + std::to_string(dropped - reportedDropped_) +
-            " cycles dropped, the consumer fell behind");
+  if (dropped != reportedDropped_)
+    base::log(config_.nodeName + ": " + std::to_string(dropped - reportedDropped_) +
+              " cycles dropped, the consumer fell behind");
+  if (missed != reportedMissedNs_)
+    base::log(config_.nodeName + ": " + std::to_string((missed - reportedMissedNs_ + 500'000) / 1'000'000) +
+              " ms of audio lost, the graph ran cycles this stream missed");
   reportedDropped_ = dropped;
+  reportedMissedNs_ = missed;
   lastDropReport_ = now;
 }
 
