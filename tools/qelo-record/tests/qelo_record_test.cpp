@@ -198,7 +198,8 @@ class QeloRecord : public ::testing::Test {
         std::vector<std::string>{"pw-play", "-P", "{ media.class=Audio/Source node.name=qelo-record-test-mic }",
                                  "--channels", "1", (dir_ / "440.wav").string()});
     EXPECT_EQ(
-        std::system("for i in $(seq 50); do pw-cli ls Node | grep -q qelo-record-test-mic && exit 0; sleep 0.1; done;"
+        // Its ports come a moment after its node: until then it has no channels.
+        std::system("for i in $(seq 100); do pw-link -o | grep -q '^qelo-record-test-mic:' && exit 0; sleep 0.1; done;"
                     "exit 1"),
         0);
     if (!makeDefault) return mic;
