@@ -270,6 +270,14 @@ std::unique_ptr<CaptureStream> CaptureStream::create(Connection& connection, con
                                            PW_KEY_NODE_NAME, config.nodeName.c_str(), PW_KEY_NODE_DESCRIPTION,
                                            config.description.c_str(), PW_KEY_APP_NAME, "qelo-audio", nullptr);
   if (config.target) pw_properties_set(props, PW_KEY_TARGET_OBJECT, config.target->c_str());
+  if (config.unmanaged) {
+    // Session managers take the nodes whose class begins Stream/, Audio/ or
+    // Video/; without a class the stream library would give it
+    // Stream/Input/Audio. Unmanaged, the stream sets up its own ports, one
+    // per channel, as the session manager would have.
+    pw_properties_set(props, PW_KEY_MEDIA_CLASS, "Capture/Tap/Audio");
+    pw_properties_set(props, "adapter.auto-port-config", "{ mode=dsp monitor=false control=false position=preserve }");
+  }
   if (!config.autoconnect) pw_properties_set(props, PW_KEY_NODE_AUTOCONNECT, "false");
   // A sink's monitor is captured only when the stream asks for it.
   if (config.captureSink) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");

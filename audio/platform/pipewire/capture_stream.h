@@ -65,6 +65,10 @@ struct CaptureConfig {
   uint32_t chunkFrames = 0;
   // The target is a sink, whose monitor is to be captured.
   bool captureSink = false;
+  // Out of the session manager's sight: a media class it does not manage, so
+  // that it never makes the stream anyone's target (a player naming it in
+  // target.object plays where it would otherwise).
+  bool unmanaged = false;
 };
 
 // How long a stop waits for the graph's next cycle to finish the chunk being

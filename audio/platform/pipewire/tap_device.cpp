@@ -128,6 +128,7 @@ Status PipewirePlatform::createAggregateDevice(const AggregateDeviceDescription&
   config.rate = uint32_t(format.sampleRate);
   config.channels = format.channels;
   config.autoconnect = false;
+  config.unmanaged = true;
   // Chunks of 0.1 s, as the microphone's: a few wake-ups a second instead of
   // one per graph cycle, and the pool holds 1.6 s of audio at any quantum.
   config.chunkFrames = config.rate / 10;

@@ -42,6 +42,15 @@ bool linkAll(const std::string& from, const std::string& to) {
                ":'); do found=0; pw-link \"$o\" \"$i\" >/dev/null 2>&1; done; done; exit $found");
 }
 
+// Whether both output ports of a node are linked to the session's default
+// sink, and to nothing else.
+bool playsOnTheSink(const std::string& node) {
+  const std::string peers =
+      "pw-link -l | awk '/^[^ ]/ { port = $0 } /[|]->/ && port ~ /^" + node + ":output_/ { print $2 }'";
+  return shell("test \"$(" + peers + " | grep -c '^qelo-test-sink:playback_')\" = 2 && test \"$(" + peers +
+               " | wc -l)\" = 2");
+}
+
 class TrustTest : public E2eTest {
  protected:
   void SetUp() override {
@@ -101,6 +110,9 @@ TEST_F(TrustTest, AStrangerIsNeverRecordedAsTheCall) {
     json pids;
     std::function<void()> whileRecording;
     bool linkRemoved = false;  // the stranger links into our stream: removed and logged
+    // The stranger's node, which plays on the default sink as it would
+    // without qelo-audio: nothing ever links it into the tap.
+    std::string playsOnSink;
   };
   struct Case {
     const char* what;
@@ -185,8 +197,11 @@ TEST_F(TrustTest, AStrangerIsNeverRecordedAsTheCall) {
            std::string tap(name);
            while (!tap.empty() && tap.back() == '\n') tap.pop_back();
            ASSERT_FALSE(tap.empty());
-           players->push_back(std::make_unique<Child>(std::vector<std::string>{"pw-play", "--target", tap, tone}));
+           players->push_back(std::make_unique<Child>(
+               std::vector<std::string>{"pw-play", "-P", "{ node.name=qelo-e2e-targeting }", "--target", tap, tone}));
+           EXPECT_TRUE(waitFor([] { return playsOnTheSink("qelo-e2e-targeting"); }, 5s));
          };
+         s.playsOnSink = "qelo-e2e-targeting";
          return s;
        }},
   };
@@ -200,6 +215,10 @@ TEST_F(TrustTest, AStrangerIsNeverRecordedAsTheCall) {
     EXPECT_LT(power(them, 2500), 1e-7);
     if (scene.linkRemoved) {
       EXPECT_NE(diagnostics.find("removed a link"), std::string::npos) << diagnostics;
+    }
+    if (!scene.playsOnSink.empty()) {
+      EXPECT_TRUE(playsOnTheSink(scene.playsOnSink));
+      EXPECT_EQ(diagnostics.find("removed a link"), std::string::npos) << diagnostics;
     }
   }
 }
