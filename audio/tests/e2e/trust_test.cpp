@@ -129,6 +129,18 @@ TEST_F(TrustTest, AStrangerIsNeverRecordedAsTheCall) {
          s.pids = {call};
          return s;
        }},
+      {"a native client that claims the call's pid mid-stream",
+       [this] {
+         Scene s;
+         s.players.push_back(play(tone1k_));
+         const pid_t call = s.players.back()->pid();
+         s.players.push_back(claiming(
+             2500, {"then", "application.process.id=" + std::to_string(call), "application.process.binary=pw-cat"}));
+         s.pids = {call};
+         const pid_t stranger = s.players.back()->pid();
+         s.whileRecording = [stranger] { ::kill(stranger, SIGUSR1); };
+         return s;
+       }},
       {"a pulse client claiming a native call's pid",
        [this] {
          Scene s;
@@ -292,6 +304,37 @@ TEST_F(TrustTest, TheCallIsFoundWhateverItsNamespaceOrName) {
     EXPECT_EQ(command(p, s, {{"id", id}, {"cmd", "stop"}}), (json{{"id", id}, {"ok", true}}));
     EXPECT_TRUE(carries(them, 1000, 2500)) << power(them, 1000) << " " << power(them, 2500);
   }
+}
+
+// Two copies of one PulseAudio player, each inner pid 1 of a pid namespace of
+// its own: the pulse server reports the same pid and executable for both,
+// and both hold a connection to it, so a client that appears while both run
+// is told apart by nothing and is nobody's. The copy that was alone when it
+// connected is known, and stays recorded; its twin never is.
+TEST_F(TrustTest, APulseTwinInAnotherNamespaceIsNeverTheCall) {
+  if (!have("unshare")) GTEST_SKIP() << "unshare is not installed";
+  auto copy = [](const std::string& tone) {
+    return std::make_unique<Child>(
+        std::vector<std::string>{"unshare", "--pid", "--fork", "--mount-proc", "paplay", tone});
+  };
+  auto first = copy(tone1k_);
+  std::optional<pid_t> call;
+  // paplay is a link to pacat, the executable's name.
+  ASSERT_TRUE(waitFor([&] { return (call = descendantNamed(first->pid(), "pacat")).has_value(); }, 5s));
+  AudioProcess p;
+  Stream s;
+  ASSERT_EQ(startOn(p, s, {*call}, 1), (json{{"id", 1}, {"ok", true}})) << p.stderrSoFar();
+  collectFor(p, s, 1000ms);
+  const auto alone = Stream::tail(s.them, 0.5);
+  auto twin = copy(tone2k5_);
+  ASSERT_TRUE(waitFor([&] { return descendantNamed(twin->pid(), "pacat").has_value(); }, 5s));
+  collectFor(p, s, 2000ms);
+  EXPECT_EQ(command(p, s, {{"id", 2}, {"cmd", "stop"}}), (json{{"id", 2}, {"ok", true}}));
+  const auto both = Stream::tail(s.them, 0.5);
+  std::cout << "[ level    ] pulse twin: call alone " << decibels(power(alone, 1000)) << " dB, beside its twin "
+            << decibels(power(both, 1000)) << " dB, twin " << decibels(power(both, 2500)) << " dB\n";
+  EXPECT_TRUE(carries(alone, 1000, 2500));
+  EXPECT_TRUE(carries(both, 1000, 2500));
 }
 
 // A process is its pid and its start time: a newcomer that gets the pid of

@@ -63,6 +63,16 @@ Player::Player(std::function<float(uint64_t)> sample, std::string mediaClass, st
   pw_thread_loop_unlock(impl_->loop);
 }
 
+void Player::updateClientProperties(const std::map<std::string, std::string>& properties) {
+  pw_thread_loop_lock(impl_->loop);
+  pw_properties* props = pw_properties_new(nullptr, nullptr);
+  for (const auto& [key, value] : properties) pw_properties_set(props, key.c_str(), value.c_str());
+  if (pw_client* client = pw_core_get_client(pw_stream_get_core(impl_->stream)))
+    pw_client_update_properties(client, &props->dict);
+  pw_properties_free(props);
+  pw_thread_loop_unlock(impl_->loop);
+}
+
 Player::~Player() {
   pw_thread_loop_lock(impl_->loop);
   pw_stream_destroy(impl_->stream);

@@ -20,6 +20,8 @@ class Player {
   Player(std::function<float(uint64_t position)> sample, std::string mediaClass = "Stream/Output/Audio",
          std::string nodeName = "qelo-test-player", const std::map<std::string, std::string>& properties = {});
   ~Player();
+  // Changes what this process's client says about itself, mid-stream.
+  void updateClientProperties(const std::map<std::string, std::string>& properties);
   Player(const Player&) = delete;
   Player& operator=(const Player&) = delete;
 
