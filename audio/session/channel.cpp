@@ -34,6 +34,18 @@ constexpr double kMaxRate = 2e-3;
 // the stream moved, and it is placed anew by its stamps.
 constexpr double kOutlierSamples = 0.01 * kSampleRate;
 constexpr int kOutliersToReplace = 4;
+// A stamp this much later than the estimate means the stream's time jumped
+// ahead: the source lost audio (a cycle's buffer never reached us), or the
+// graph's timeline itself moved on (the stream went to another driver, the
+// quantum changed). Either way the buffer goes where it was captured at
+// once, after silence, rather than close the hole by pulling later audio
+// forward. Which of the two it was only the source can tell; it reports its
+// own losses. 2 ms: far above the stamps' jitter (they come from the graph's
+// clock), and below one cycle of any quantum a desktop graph runs with (256
+// frames at 48 kHz are 85 samples here).
+constexpr double kGapSamples = 32;
+// Losses are logged at most this often, in timeline samples.
+constexpr int64_t kLossReportInterval = 10 * static_cast<int64_t>(kSampleRate);
 // A sample is dropped or repeated when the estimate is this far from the
 // shift applied: half a sample, and a margin against going back and forth.
 constexpr double kSlipAt = 0.75;
@@ -66,9 +78,15 @@ void Channel::put(std::span<const int16_t> samples, int64_t at) {
   wildReported_ = false;
   if (!heardSound_) heardSound_ = std::ranges::any_of(samples, isSound);
 
-  if (continues && !samples.empty() && !follow(at)) {
+  int64_t gap = 0;
+  if (continues && !samples.empty() && !follow(at, &gap)) {
     continues = false;
     position = at;
+  }
+  if (gap > 0) {
+    position += gap;
+    ++losses_.gaps;
+    losses_.gapSamples += gap;
   }
   if (!continues) clock_ = Clock{};
   if (!samples.empty()) {
@@ -81,10 +99,17 @@ void Channel::put(std::span<const int16_t> samples, int64_t at) {
   place(samples, position);
 }
 
-bool Channel::follow(int64_t at) {
+bool Channel::follow(int64_t at, int64_t* gap) {
   // Where the stamp puts this buffer against where the stream's own count
   // puts it, less what the loop already expects there.
   const double error = static_cast<double>(at - (*next_ - clock_.shift)) - clock_.offset;
+  if (error > kGapSamples) {
+    // The stream's count moves on by the lost stretch; the estimate of its
+    // clock stays as it was.
+    *gap = std::llround(error);
+    clock_.outliers = 0;
+    return true;
+  }
   if (std::abs(error) > kOutlierSamples) {
     // A late or early stamp now and then is not the clock; stamps that stay
     // away are a step the stream has taken.
@@ -131,7 +156,9 @@ void Channel::place(std::span<const int16_t> samples, int64_t position) {
   const auto count = static_cast<int64_t>(samples.size());
   int64_t off = position - emitted_;
   if (off < 0) {
-    if (-off >= count) return;  // its time has been written out already
+    // Its time has been written out already.
+    losses_.lateSamples += std::min(-off, count);
+    if (-off >= count) return;
     samples = samples.subspan(static_cast<size_t>(-off));
     off = 0;
   } else if (count == 0) {
@@ -160,6 +187,7 @@ void Channel::flush(int64_t upTo) {
   const std::span<const int16_t> stretch(store_.data() + head_, count);
   head_ += count;
   emitted_ = upTo;
+  reportLosses();
 
   if constexpr (std::endian::native == std::endian::little) {
     base::sendFrame(kind_, std::as_bytes(stretch));
@@ -182,6 +210,19 @@ void Channel::flush(int64_t upTo) {
     store_.erase(store_.begin(), store_.begin() + static_cast<ptrdiff_t>(head_));
     head_ = 0;
   }
+}
+
+void Channel::reportLosses() {
+  // Only what the channel itself threw away: silence before a stream whose
+  // time jumped ahead is no loss by itself (see kGapSamples).
+  if (losses_.lateSamples == reported_.lateSamples) return;
+  // The first loss at once, then at most one line per interval: a starved
+  // consumer loses something every buffer.
+  if (lastReport_ >= 0 && emitted_ - lastReport_ < kLossReportInterval) return;
+  base::log("channel " + std::to_string(kind_) + ": " + std::to_string(losses_.lateSamples - reported_.lateSamples) +
+            " samples came too late and were discarded");
+  reported_ = losses_;
+  lastReport_ = emitted_;
 }
 
 }  // namespace qelo::session

@@ -40,6 +40,16 @@ class Channel {
   // silence where nothing was placed. Nothing happens when upTo <= emitted.
   void flush(int64_t upTo);
 
+  // What was lost so far: samples that came after their time was written out
+  // (discarded); and the silence put where a continuing stream's stamps
+  // jumped ahead (audio the source lost, or a jump of the source's timeline).
+  struct Losses {
+    int64_t lateSamples = 0;
+    int64_t gapSamples = 0;
+    int64_t gaps = 0;
+  };
+  const Losses& losses() const { return losses_; }
+
  private:
   // How a stream's own count of samples runs against its stamps: a second
   // order loop following the offset between the two and how fast it grows,
@@ -55,8 +65,8 @@ class Channel {
   size_t pendingSize() const { return store_.size() - head_; }
   // Takes a continuing buffer's stamp into the estimate; false when the stamps
   // have stayed away from it for long enough that the stream must be placed
-  // anew.
-  bool follow(int64_t at);
+  // anew. Sets *gap to the samples the source lost before this buffer.
+  bool follow(int64_t at, int64_t* gap);
   // The buffer with the samples dropped or repeated that the estimate asks for.
   std::span<const int16_t> slip(std::span<const int16_t> samples);
   void place(std::span<const int16_t> samples, int64_t position);
@@ -73,6 +83,10 @@ class Channel {
   std::vector<int16_t> slipped_;  // a buffer after slip(), reused
   bool heardSound_ = false;
   bool wildReported_ = false;  // one log line per run of wildly stamped buffers
+  Losses losses_;
+  Losses reported_;          // as of the last log line
+  int64_t lastReport_ = -1;  // timeline position of the last log line
+  void reportLosses();
 };
 
 }  // namespace qelo::session

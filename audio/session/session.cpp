@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "audio/base/frames.h"
+#include "audio/base/log.h"
 #include "audio/base/host_time.h"
 #include "audio/settings/settings.h"
 #include "audio/permissions/permissions.h"
@@ -148,7 +149,18 @@ void Session::stop() {
   endStream(2);
   // After every buffer accepted before the sources stopped: complete both
   // streams up to this moment, silence where a source delivered nothing.
-  mixer_->sync([this] { emitUpTo(positionNow(0)); });
+  mixer_->sync([this] {
+    emitUpTo(positionNow(0));
+    const auto& me = me_.losses();
+    const auto& them = them_.losses();
+    // A clean recording has nothing to report. The sources report what they
+    // lost themselves; the silence placed for it is told alongside.
+    if (me.lateSamples + them.lateSamples == 0) return;
+    base::log("session losses: me " + std::to_string(me.lateSamples) + " late samples discarded, " +
+              std::to_string(me.gapSamples) + " samples of silence placed before streams that jumped ahead; them " +
+              std::to_string(them.lateSamples) + " late samples discarded, " + std::to_string(them.gapSamples) +
+              " samples of silence placed");
+  });
 }
 
 void Session::end(const std::string& reason) {

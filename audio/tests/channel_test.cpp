@@ -87,9 +87,19 @@ std::vector<Case> cases() {
        {put(ramp(100, 4), 10), flush(16)},
        {cat({zeros(10), ramp(100, 4), zeros(2)})},
        true},
-      {"ContinuesWhenStampIsResyncAhead",
-       {put(ramp(100, 4), 10), put(ramp(200, 3), 14 + R), flush(20)},
+      // A stamp later than the stream's count by more than jitter: audio was
+      // lost before this buffer, which goes where it was captured at once.
+      {"StampAheadIsAGapFilledWithSilenceAtOnce",
+       {put(ramp(100, 4), 10), put(ramp(200, 3), 14 + 33), flush(14 + 33 + 3)},
+       {cat({zeros(10), ramp(100, 4), zeros(33), ramp(200, 3)})},
+       true},
+      {"StampJitterAheadMovesNothing",
+       {put(ramp(100, 4), 10), put(ramp(200, 3), 14 + 4), flush(20)},
        {cat({zeros(10), ramp(100, 4), ramp(200, 3), zeros(3)})},
+       true},
+      {"StampAResyncAheadIsAGapToo",
+       {put(ramp(100, 4), 10), put(ramp(200, 3), 14 + R), flush(14 + R + 3)},
+       {cat({zeros(10), ramp(100, 4), zeros(R), ramp(200, 3)})},
        true},
       {"ContinuesWhenStampIsResyncBehind",
        {put(ramp(100, 4), 10), put(ramp(200, 3), 14 - R), flush(20)},
@@ -99,12 +109,12 @@ std::vector<Case> cases() {
        {put(ramp(100, 4), 10), put(ramp(200, 3), 14 + R + 1), flush(14 + R + 1 + 3)},
        {cat({zeros(10), ramp(100, 4), zeros(R + 1), ramp(200, 3)})},
        true},
-      // A stamp 25 ms off now and then is a late stamp; the fourth in a row is
-      // a stream that moved, placed anew by its stamp.
-      {"StampsThatStayAwayPlaceTheStreamAnewOnTheFourth",
-       {put(ramp(100, 4), 0), put(ramp(200, 2), 404), put(ramp(300, 2), 406), put(ramp(400, 2), 408),
-        put(ramp(500, 2), 410), flush(412)},
-       {cat({ramp(100, 4), ramp(200, 2), ramp(300, 2), ramp(400, 2), zeros(400), ramp(500, 2)})},
+      // A stamp 25 ms early now and then is an early stamp; the fourth in a row
+      // is a stream that moved back, placed anew by its stamp.
+      {"EarlyStampsThatStayAwayPlaceTheStreamAnewOnTheFourth",
+       {put(ramp(100, 404), 0), put(ramp(200, 2), 4), put(ramp(300, 2), 6), put(ramp(400, 2), 8), put(ramp(500, 2), 10),
+        flush(412)},
+       {cat({ramp(100, 10), ramp(500, 2), ramp(112, 392), ramp(200, 2), ramp(300, 2), ramp(400, 2), zeros(2)})},
        true},
       // The third buffer shows that the continuous position moved back too.
       {"ResyncsBackwardOverwritingPendingAndKeepingTheRest",
@@ -208,6 +218,33 @@ TEST(ChannelWildStamp, IgnoredAndReportedOncePerRun) {
             "qelo-audio: channel 2: ignored a buffer stamped 60 s ahead of the output\n"
             "qelo-audio: channel 2: ignored a buffer stamped 62500 s ahead of the output\n");
   EXPECT_FALSE(channel.heardSound());
+}
+
+// Late samples and capture gaps are counted; the first late discard is
+// logged at once, later ones at most once per 10 s of output. A gap is no
+// loss of the channel's: its source says whether it lost audio.
+TEST(ChannelLosses, CountedAndLoggedAtMostOncePerInterval) {
+  Channel channel(1);
+  std::string err;
+  captureFd(1, [&] {
+    err = captureFd(2, [&] {
+      channel.put(ramp(1, 100), 0);
+      channel.flush(150);
+      channel.put(ramp(1, 100), 100);  // 50 of them too late
+      channel.put(ramp(1, 100), 300);  // stamped 100 ahead: silence before it
+      channel.flush(400);
+      channel.flush(420);
+      channel.put(ramp(1, 10), 400);  // all too late, logged with the next
+      channel.flush(160400);
+      channel.flush(160401);
+    });
+  });
+  EXPECT_EQ(channel.losses().lateSamples, 60);
+  EXPECT_EQ(channel.losses().gapSamples, 100);
+  EXPECT_EQ(channel.losses().gaps, 1);
+  EXPECT_EQ(err,
+            "qelo-audio: channel 1: 50 samples came too late and were discarded\n"
+            "qelo-audio: channel 1: 10 samples came too late and were discarded\n");
 }
 
 TEST(ChannelSound, CountsMagnitudesAboveSixtyFourOnly) {

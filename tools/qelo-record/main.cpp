@@ -104,7 +104,8 @@ bool takeSignal(int fd) {
 
 // qelo-audio's messages that only say what it is doing; the rest are warnings.
 bool informational(const std::string& line) {
-  for (const char* prefix : {"qelo-audio: tap family: ", "qelo-audio: microphone: input configuration changed"}) {
+  for (const char* prefix : {"qelo-audio: tap family: ", "qelo-audio: microphone: input configuration changed",
+                             "qelo-audio: audio callbacks run with realtime priority"}) {
     if (line.rfind(prefix, 0) == 0) return true;
   }
   return false;

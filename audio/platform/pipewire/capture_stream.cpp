@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <pthread.h>
+#include <sched.h>
 #include <thread>
 
 #include "audio/base/log.h"
@@ -81,6 +83,16 @@ struct CaptureStream::Callbacks {
   // cycle after would be read one or more cycles late while stamped as now.
   static void process(void* data) {
     auto* s = static_cast<CaptureStream*>(data);
+    if (s->schedPolicy_.load(std::memory_order_relaxed) < 0) {
+      int policy = 0;
+      sched_param param{};
+      if (pthread_getschedparam(pthread_self(), &policy, &param) == 0) {
+        s->schedPriority_ = param.sched_priority;
+        // The realtime module sets its threads to reset on fork.
+        s->schedPolicy_.store(policy & ~SCHED_RESET_ON_FORK, std::memory_order_release);
+        pw_loop_signal_event(s->connection_.loop(), s->finishedEvent_);
+      }
+    }
     pw_buffer* waiting[kMaxBuffersPerCycle];
     size_t count = 0;
     while (count < kMaxBuffersPerCycle && (waiting[count] = pw_stream_dequeue_buffer(s->stream_))) ++count;
@@ -100,6 +112,8 @@ struct CaptureStream::Callbacks {
       const std::byte* start = nullptr;
       olderFrames += framesIn(waiting[i], bytesPerFrame, &start);
     }
+    const std::byte* newestStart = nullptr;
+    s->countMissed(t, olderFrames, framesIn(waiting[count - 1], bytesPerFrame, &newestStart));
     uint64_t first = uint64_t(t.now - delayNs) - olderFrames * 1'000'000'000ULL / s->config_.rate;
     for (size_t i = 0; i < count; ++i) {
       const std::byte* start = nullptr;
@@ -142,6 +156,25 @@ void CaptureStream::append(const std::byte* data, uint32_t frames, uint64_t firs
     finishSlot();
 }
 
+void CaptureStream::countMissed(const pw_time& t, uint64_t olderFrames, uint32_t newestFrames) {
+  // The graph's position (ticks, in its own rate) says which stretch of its
+  // timeline this call's buffers cover: the newest buffer starts at ticks and
+  // the older ones right before it. A stretch the graph ran between the end
+  // of the previous call's audio and the start of this one's never reached
+  // us: those cycles are lost. Only the position tells; the stamps alone
+  // cannot, as they also jump when the stream is moved to another driver or
+  // the quantum changes, with nothing lost. On such a move the library
+  // carries ticks over unchanged, so a move never counts as a loss.
+  if (t.rate.denom == 0 || t.rate.num == 0) return;
+  const auto toNs = [&](int64_t ticks) {
+    return ticks * 1'000'000'000LL * int64_t(t.rate.num) / int64_t(t.rate.denom);
+  };
+  const int64_t startNs = toNs(int64_t(t.ticks)) - int64_t(olderFrames * 1'000'000'000ULL / config_.rate);
+  if (coveredUntilNs_ >= 0 && startNs - coveredUntilNs_ > kGapToleranceNs)
+    missedNs_.fetch_add(uint64_t(startNs - coveredUntilNs_), std::memory_order_relaxed);
+  coveredUntilNs_ = toNs(int64_t(t.ticks)) + int64_t(uint64_t(newestFrames) * 1'000'000'000ULL / config_.rate);
+}
+
 void CaptureStream::finishSlot() {
   pool_->slot(size_t(filling_)).state.store(2, std::memory_order_release);
   const uint32_t count = finishedCount_.load(std::memory_order_relaxed);
@@ -180,19 +213,40 @@ void CaptureStream::handOffFinished() {
   const uint32_t count = finishedCount_.load(std::memory_order_acquire);
   while (handedOver_ != count) handOff(finished_[handedOver_++ % finished_.size()]);
   reportDropped(false);
+  reportScheduling();
+}
+
+void CaptureStream::reportScheduling() {
+  static std::atomic<bool> reported{false};
+  if (reported.load(std::memory_order_relaxed)) return;
+  const int policy = schedPolicy_.load(std::memory_order_acquire);
+  if (policy < 0 || reported.exchange(true)) return;
+  if (policy == SCHED_FIFO || policy == SCHED_RR)
+    base::log(std::string("audio callbacks run with realtime priority (") +
+              (policy == SCHED_FIFO ? "SCHED_FIFO" : "SCHED_RR") + " " + std::to_string(schedPriority_) + ")");
+  else
+    base::log(
+        "audio callbacks run without realtime priority (no rtkit and no rtprio limit granted it): "
+        "a busy machine can make them miss cycles");
 }
 
 void CaptureStream::reportDropped(bool final) {
   const uint64_t dropped = dropped_.load(std::memory_order_relaxed);
-  if (dropped == reportedDropped_) return;
+  const uint64_t missed = missedNs_.load(std::memory_order_relaxed);
+  if (dropped == reportedDropped_ && missed == reportedMissedNs_) return;
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   const int64_t now = int64_t(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
   // At most once a second: a stalled consumer drops every cycle.
   if (!final && lastDropReport_ != 0 && now - lastDropReport_ < 1'000'000'000LL) return;
-  base::log(config_.nodeName + ": " + std::to_string(dropped - reportedDropped_) +
-            " cycles dropped, the consumer fell behind");
+  if (dropped != reportedDropped_)
+    base::log(config_.nodeName + ": " + std::to_string(dropped - reportedDropped_) +
+              " cycles dropped, the consumer fell behind");
+  if (missed != reportedMissedNs_)
+    base::log(config_.nodeName + ": " + std::to_string((missed - reportedMissedNs_ + 500'000) / 1'000'000) +
+              " ms of audio lost, the graph ran cycles this stream missed");
   reportedDropped_ = dropped;
+  reportedMissedNs_ = missed;
   lastDropReport_ = now;
 }
 

@@ -111,8 +111,13 @@ class CaptureStream {
   CaptureStream(Connection& connection, const CaptureConfig& config, ChunkHandler onChunk, StateHandler onStateChange);
   void handOff(size_t index);
   void handOffFinished();
-  // Loop thread: logs cycles dropped since the last report.
+  // Realtime thread: adds what the graph ran before this call's buffers and
+  // after the previous call's to missedNs_.
+  void countMissed(const pw_time& t, uint64_t olderFrames, uint32_t newestFrames);
+  // Loop thread: logs cycles dropped and audio missed since the last report.
   void reportDropped(bool final);
+  // Loop thread: logs once per process whether the callbacks run realtime.
+  void reportScheduling();
   void append(const std::byte* data, uint32_t frames, uint64_t firstFrameTime);
   void finishSlot();
   // Realtime thread, at the end of a cycle: finishes the slot being filled
@@ -133,6 +138,12 @@ class CaptureStream {
   int filling_ = -1;
   uint64_t nextFrameTime_ = 0;
   std::atomic<uint64_t> dropped_{0};
+  int64_t coveredUntilNs_ = -1;  // graph time where the previous call's audio ended
+  std::atomic<uint64_t> missedNs_{0};
+  // The realtime thread's scheduling, seen in its first cycle: policy and
+  // priority, -1 until then.
+  std::atomic<int> schedPolicy_{-1};
+  int schedPriority_ = 0;                // written before schedPolicy_ is published
   std::atomic<bool> finishHeld_{false};  // set by the loop thread, cleared by the realtime one
   // Finished slots in the order they were filled, pushed by the realtime
   // thread and taken on the loop thread, which the event wakes. Every entry
@@ -141,9 +152,10 @@ class CaptureStream {
   // once it is gone.
   std::vector<uint32_t> finished_;
   std::atomic<uint32_t> finishedCount_{0};
-  uint32_t handedOver_ = 0;       // loop thread only
-  uint64_t reportedDropped_ = 0;  // loop thread only
-  int64_t lastDropReport_ = 0;    // loop thread only
+  uint32_t handedOver_ = 0;        // loop thread only
+  uint64_t reportedDropped_ = 0;   // loop thread only
+  uint64_t reportedMissedNs_ = 0;  // loop thread only
+  int64_t lastDropReport_ = 0;     // loop thread only
   spa_source* finishedEvent_ = nullptr;
 };
 

@@ -42,6 +42,20 @@ std::optional<std::string> defaultName(const char* value) {
   return std::nullopt;
 }
 
+// The realtime module raises the data thread, where our capture callbacks
+// run, to the priority the desktop grants (rtkit or an rtprio limit): without
+// it they run at the priority of any other thread and miss graph cycles on a
+// busy machine. Before 1.0 the library's default client configuration does
+// not load it and the realtime one does; from 1.0 the default one loads it
+// and the realtime one is a deprecated alias that only adds a warning.
+pw_properties* clientConfig() {
+  const char* version = pw_get_library_version();
+  unsigned major = 0;
+  if (version) std::from_chars(version, version + std::strlen(version), major);
+  if (major >= 1) return nullptr;
+  return pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr);
+}
+
 }  // namespace
 
 // A proxy bound to a global, with its listener; both go together.
@@ -268,7 +282,7 @@ Connection::Connection(std::string remote) : remote_(std::move(remote)) {
   static std::once_flag once;
   std::call_once(once, [] { pw_init(nullptr, nullptr); });
   loop_ = pw_thread_loop_new("qelo-pipewire", nullptr);
-  context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+  context_ = pw_context_new(pw_thread_loop_get_loop(loop_), clientConfig(), 0);
   lostEvent_ = pw_loop_add_event(loop(), &Callbacks::lostEvent, this);
   pw_thread_loop_start(loop_);
 }

@@ -51,7 +51,7 @@ TEST_F(E2eTest, MicOnlyRecordsTheMicrophoneAndSilenceForTheCall) {
   EXPECT_LE(double(total), seconds(stopReplied - sentStart) * kRate + 1);
   // A microphone-only session never counts as a system-audio grant.
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(p.stateDir()) / "system-audio-granted"));
-  EXPECT_EQ(p.stderrSoFar(), "");  // a clean recording has nothing to report
+  EXPECT_EQ(problemsIn(p.stderrSoFar()), "");  // a clean recording has nothing to report
 }
 
 // The user picks another microphone mid-call: the session goes on with it.
@@ -159,7 +159,30 @@ TEST_F(E2eTest, GlobalCaptureRecordsPlaybackAndLeavesTheGrantMarker) {
   auto after = command(p, s, {{"id", 4}, {"cmd", "permissions"}});
   ASSERT_TRUE(after);
   EXPECT_EQ((*after)["systemAudio"], "granted");
-  EXPECT_EQ(p.stderrSoFar(), "");
+  EXPECT_EQ(problemsIn(p.stderrSoFar()), "");
+}
+
+// A player the tap links before the session manager has linked it to a
+// device runs on another driver until then; when it is linked, the graph
+// moves streams between drivers and their timelines jump (the tap's, the
+// microphone's, or both). That is no loss: the recording carries the tone and
+// reports none.
+TEST_F(E2eTest, StreamsMovedToAnotherDriverMidCallReportNoLoss) {
+  Child player({"pw-play", "-P", "{ node.autoconnect=false node.name=qelo-e2e-unlinked }", tone1k_});
+  AudioProcess p;
+  Stream s;
+  ASSERT_EQ(command(p, s, {{"id", 1}, {"cmd", "start"}, {"pids", json::array()}}), (json{{"id", 1}, {"ok", true}}));
+  collectFor(p, s, 700ms);
+  // The tone is mono: its one port goes to both of the sink's.
+  ASSERT_TRUE(waitFor(
+      [] { return shell("pw-link qelo-e2e-unlinked:output_MONO qelo-test-sink:playback_FL 2>/dev/null"); }, 5s));
+  ASSERT_TRUE(shell("pw-link qelo-e2e-unlinked:output_MONO qelo-test-sink:playback_FR"));
+  collectFor(p, s, 1000ms);
+  ASSERT_EQ(command(p, s, {{"id", 2}, {"cmd", "stop"}}), (json{{"id", 2}, {"ok", true}}));
+  expectWellFramed(s);
+  auto them = Stream::tail(s.them, 0.5);
+  EXPECT_TRUE(carries(them, 1000, 2500)) << power(them, 1000) << " " << power(them, 2500);
+  EXPECT_EQ(problemsIn(p.stderrSoFar()), "");
 }
 
 TEST_F(E2eTest, ProcessesListsARecorderButNeverItself) {

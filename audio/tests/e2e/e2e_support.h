@@ -34,6 +34,15 @@ using qelo::testing::AudioProcess;
 using qelo::testing::ProcessOptions;
 using Clock = std::chrono::steady_clock;
 
+// What a recording logged, less the one line that tells whether its capture
+// callbacks run with realtime priority (logged whenever it captured at all;
+// that depends on the machine, not on the recording).
+inline std::string problemsIn(std::string err) {
+  const std::string note = "qelo-audio: audio callbacks run with";  // "with" or "without"
+  if (auto at = err.find(note); at != std::string::npos) err.erase(at, err.find('\n', at) + 1 - at);
+  return err;
+}
+
 inline constexpr double kRate = 16000;
 
 // Everything a run of qelo-audio wrote, in order, with the faults of its

@@ -122,7 +122,7 @@ TEST_F(RealClientsTest, PulseClientsThatConnectAfterTheStartAreTheirOwnProcesses
   ASSERT_EQ(startOn(p, s, {call->pid()}, id), (json{{"id", id}, {"ok", true}})) << p.stderrSoFar();
   auto them = recordThem(p, s, ++id);
   EXPECT_TRUE(carries(them, 1000, 2500)) << power(them, 1000) << " " << power(them, 2500);
-  EXPECT_EQ(p.stderrSoFar(), "");
+  EXPECT_EQ(problemsIn(p.stderrSoFar()), "");
 }
 
 // The other ways applications reach the server: ALSA through its PipeWire

@@ -66,7 +66,7 @@ TEST_F(E2eTest, EndOfInputOrASignalDuringARecordingWritesItsLastAudioAndExits) {
     // too, not silence in its place.
     last = Stream::tail(s.me, 0.02);
     EXPECT_TRUE(carries(last, 1000, 2500)) << power(last, 1000);
-    EXPECT_EQ(p.stderrUntilClosed(), "");
+    EXPECT_EQ(problemsIn(p.stderrUntilClosed()), "");
   }
 }
 
