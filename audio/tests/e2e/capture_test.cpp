@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "audio/tests/e2e/e2e_support.h"
 
@@ -183,6 +184,28 @@ TEST_F(E2eTest, StreamsMovedToAnotherDriverMidCallReportNoLoss) {
   auto them = Stream::tail(s.them, 0.5);
   EXPECT_TRUE(carries(them, 1000, 2500)) << power(them, 1000) << " " << power(them, 2500);
   EXPECT_EQ(problemsIn(p.stderrSoFar()), "");
+}
+
+// A recorder that does not run for a moment (stopped here; on a desktop, a
+// machine too busy to schedule it) misses graph cycles: it says how much
+// audio it lost, by the graph's own count, and records on.
+TEST_F(E2eTest, AStalledRecorderReportsTheAudioItMissed) {
+  auto player = play(tone1k_);
+  AudioProcess p;
+  Stream s;
+  ASSERT_EQ(command(p, s, {{"id", 1}, {"cmd", "start"}, {"pids", json::array()}}), (json{{"id", 1}, {"ok", true}}));
+  collectFor(p, s, 700ms);
+  ASSERT_EQ(::kill(p.pid(), SIGSTOP), 0);
+  // Longer than the stream's buffers hold at any quantum the graph runs.
+  std::this_thread::sleep_for(400ms);
+  ASSERT_EQ(::kill(p.pid(), SIGCONT), 0);
+  collectFor(p, s, 1000ms);
+  ASSERT_EQ(command(p, s, {{"id", 2}, {"cmd", "stop"}}), (json{{"id", 2}, {"ok", true}}));
+  expectWellFramed(s);
+  auto them = Stream::tail(s.them, 0.5);
+  EXPECT_TRUE(carries(them, 1000, 2500)) << power(them, 1000) << " " << power(them, 2500);
+  const std::string err = p.stderrSoFar();
+  EXPECT_NE(err.find(" ms of audio lost, the graph ran cycles this stream missed"), std::string::npos) << err;
 }
 
 TEST_F(E2eTest, ProcessesListsARecorderButNeverItself) {
