@@ -142,6 +142,15 @@ start() {
     return 1
   fi
 
+  # WirePlumber 0.4 crashes when a node goes away in the seconds between going
+  # idle and being suspended (the suspend timer outlives the node); the tests
+  # remove devices all the time, so this session leaves idle nodes running.
+  # A same-named file of the user's configuration replaces the system's.
+  local enable_all=/usr/share/wireplumber/main.lua.d/90-enable-all.lua
+  if [[ -z $prefix && -f $enable_all ]]; then
+    mkdir -p "$XDG_CONFIG_HOME/wireplumber/main.lua.d"
+    grep -v 'load_script("suspend-node.lua")' "$enable_all" >"$XDG_CONFIG_HOME/wireplumber/main.lua.d/90-enable-all.lua"
+  fi
   wireplumber >"$dir/wireplumber.log" 2>&1 &
   echo "wireplumber $!" >>"$pids"
   wait_for "wireplumber" sh -c 'pw-cli ls Client | grep -qi wireplumber'
