@@ -86,6 +86,45 @@ TEST_F(E2eTest, AChangeOfTheDefaultSourceRestartsTheMicrophoneAndItGoesOn) {
   EXPECT_LT(double(longestSilence) / kRate, 0.3);
 }
 
+// The microphone in use is unplugged and another source takes over as the
+// default: the session records on from that one instead of ending.
+TEST_F(E2eTest, AMicrophoneThatGoesAwayIsReplacedByTheNextDefaultSource) {
+  // The session starts on a 1 kHz microphone; the one chosen before it, which
+  // the session manager goes back to once the newer choice is gone, hears
+  // 2.5 kHz. (Were the fallback a dummy nobody chose, the session would end.)
+  Child other({"pw-play", "-P", "{ media.class=Audio/Source node.name=qelo-e2e-mic2 }", "--channels", "1", tone2k5_});
+  micChanged_ = true;
+  ASSERT_TRUE(waitFor([] { return shell("pw-cli ls Node | grep -q 'node.name = \"qelo-e2e-mic2\"'"); }, 5s));
+  ASSERT_TRUE(setDefaultSource("qelo-e2e-mic2"));
+  // The unplugged microphone: a source the session manager keeps after we
+  // exit, so removed here whatever the test's outcome.
+  struct Unplug {
+    ~Unplug() { shell("pw-cli destroy qelo-e2e-mic >/dev/null 2>&1"); }
+  } unplug;
+  ASSERT_TRUE(shell(
+      "pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=qelo-e2e-mic "
+      "media.class=Audio/Source/Virtual object.linger=true audio.position=[MONO] audio.rate=48000 }' >/dev/null"));
+  ASSERT_TRUE(waitFor([] { return shell("pw-cli ls Node | grep -q 'node.name = \"qelo-e2e-mic\"'"); }, 5s));
+  ASSERT_TRUE(setDefaultSource("qelo-e2e-mic"));
+  Child feed({"pw-play", "-P", "{ node.name=qelo-e2e-feed }", tone1k_});
+  ASSERT_TRUE(waitFor([] { return shell("pw-link qelo-e2e-feed:output_FL qelo-e2e-mic:input_MONO 2>/dev/null"); }, 5s));
+  AudioProcess p;
+  Stream s;
+  ASSERT_EQ(startOn(p, s, {feed.pid()}, 1), (json{{"id", 1}, {"ok", true}})) << p.stderrSoFar();
+  collectFor(p, s, 1000ms);
+  auto before = Stream::tail(s.me, 0.5);
+  EXPECT_TRUE(carries(before, 1000, 2500)) << power(before, 1000) << " " << power(before, 2500);
+
+  ASSERT_TRUE(shell("pw-cli destroy qelo-e2e-mic >/dev/null"));
+  ASSERT_TRUE(waitFor([] { return defaultSourceIs("qelo-e2e-mic2"); }, 5s));
+  collectFor(p, s, 2500ms);
+  ASSERT_EQ(command(p, s, {{"id", 2}, {"cmd", "stop"}}), (json{{"id", 2}, {"ok", true}})) << p.stderrSoFar();
+  expectWellFramed(s);
+  for (const auto& m : s.messages) EXPECT_FALSE(m.value.contains("event")) << m.value.dump();
+  auto after = Stream::tail(s.me, 0.5);
+  EXPECT_TRUE(carries(after, 2500, 1000)) << power(after, 2500) << " " << power(after, 1000) << "\n" << p.stderrSoFar();
+}
+
 // The call's process named directly, or its parent named (a launcher whose
 // child plays): the call's tone is on `them`, another process's is not.
 TEST_F(E2eTest, PidsCaptureTheNamedProcessFamilyOnly) {
