@@ -110,10 +110,10 @@ TEST_F(E2eTest, OneSoundOnTheCallAndTheMicrophoneLinesUp) {
     const Lag lag = bestLag(s.me, s.them, 800);  // ±50 ms
     std::printf("%s: them lags me by %d samples (%.3f ms), correlation %.3f\n", c.name, lag.samples, lag.samples / 16.0,
                 lag.correlation);
-    EXPECT_GT(lag.correlation, 0.5);  // the noise is on both channels at all
+    EXPECT_GT(lag.correlation, 0.5) << p.stderrSoFar();  // the noise is on both channels at all
     // A sink that follows another driver hands its cycles over as they are
     // played: nothing for the tap to make up, so one sample at most.
-    EXPECT_LE(std::abs(lag.samples), c.sinkFollows ? 1 : 80);  // else 5 ms
+    EXPECT_LE(std::abs(lag.samples), c.sinkFollows ? 1 : 80) << p.stderrSoFar();  // else 5 ms
   }
 }
 
