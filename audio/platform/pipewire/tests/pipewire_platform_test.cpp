@@ -276,13 +276,23 @@ TEST_F(PipewireTest, TapTimeStampsAreContiguousAndRecent) {
   const auto& c = rig.capture.cycles;
   // Buffers of 0.1 s gathered from the graph's cycles.
   ASSERT_GT(c.size(), 12u);
+  // Slowed down several times, the realtime callback now and then misses
+  // graph cycles on a busy machine (seen under ASan: 85 ms lost, and logged
+  // as lost): a gap then measures the sanitizer, not the stamps.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr bool kContiguous = false;
+#else
+  constexpr bool kContiguous = true;
+#endif
   // The graph's delay may change while the links settle: steady state only.
   for (size_t i = c.size() / 2; i < c.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(c[i].flags, kTimeStampHostTimeValid);
     // The first frame of a cycle follows the last one's end (within 1 ms)...
     int64_t expected = int64_t(c[i - 1].hostTime) + int64_t(c[i - 1].frames) * 1'000'000'000 / 48000;
-    EXPECT_NEAR(double(int64_t(c[i].hostTime) - expected), 0, 1e6);
+    if (kContiguous) {
+      EXPECT_NEAR(double(int64_t(c[i].hostTime) - expected), 0, 1e6);
+    }
     // ...and was captured shortly before it reached us: within one cycle
     // plus scheduling slack, never in the future.
     int64_t age = int64_t(c[i].calledAt) - int64_t(c[i].hostTime);
