@@ -13,37 +13,6 @@ namespace {
 constexpr uint32_t kDefaultRate = 48000;
 }  // namespace
 
-ObserverHub::ObserverHub() = default;
-
-ObserverToken ObserverHub::add(const std::shared_ptr<InputEngine>& engine, std::function<void()> handler) {
-  if (!engine || !handler) return 0;
-  std::lock_guard lock(mutex_);
-  ObserverToken token = next_++;
-  entries_[token] = Entry{engine.get(), engine, std::make_shared<std::function<void()>>(std::move(handler))};
-  return token;
-}
-
-void ObserverHub::remove(ObserverToken token) {
-  std::shared_ptr<std::function<void()>> released;
-  std::lock_guard lock(mutex_);
-  auto it = entries_.find(token);
-  if (it == entries_.end()) return;
-  released = std::move(it->second.handler);
-  entries_.erase(it);
-}
-
-void ObserverHub::post(const InputEngine* engine) {
-  queue_.async([this, engine] {
-    std::vector<std::shared_ptr<std::function<void()>>> handlers;
-    {
-      std::lock_guard lock(mutex_);
-      for (const auto& [token, e] : entries_)
-        if (e.engine == engine && !e.alive.expired()) handlers.push_back(e.handler);
-    }
-    for (const auto& h : handlers) (*h)();
-  });
-}
-
 PipewireInputEngine::PipewireInputEngine(std::shared_ptr<Connection> connection, std::shared_ptr<ObserverHub> hub,
                                          std::optional<std::string> named)
     : connection_(std::move(connection)), hub_(std::move(hub)), named_(std::move(named)) {}

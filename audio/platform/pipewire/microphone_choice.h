@@ -1,11 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// Whether the source the session manager made the default is a microphone.
-// With no capture device, session managers still name a default source: a
-// sink's monitor (what the speakers play) or a dummy. Recording that as the
-// user's voice would put the far side's speech, or silence, under "me"; such
-// a source counts only when the user chose it.
+// The microphone rule (host/microphone_choice.h) for the session manager's
+// default source: which nodes are monitors or dummies.
 
 #include <optional>
 #include <string>

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "audio/platform/host/observer_hub.h"
+#include "audio/platform/host/process_family.h"
 #include "audio/platform/platform.h"
 
 namespace qelo::platform::pipewire {
@@ -35,7 +37,6 @@ struct Options {
 inline AudioFormat tapFormat() { return AudioFormat{48000, 2, SampleType::float32, true}; }
 
 class Connection;
-class ObserverHub;
 struct Device;
 
 // The platform on a PipeWire daemon. Nothing is opened until a call needs
@@ -83,10 +84,8 @@ class PipewirePlatform final : public Platform {
   struct Tap {
     TapDescription description;
     std::set<int32_t> pids;  // of the tapped processes; left out of a global tap
-    // Pids and requested pids with the start time each process had when the
-    // tap was made: what newcomers are judged against. A later process that
-    // gets one of these pids is no root.
-    std::map<int32_t, uint64_t> roots;
+    // Pids and requested pids: what newcomers are judged against.
+    host::FamilyRoots roots;
   };
   struct ListenerEntry {
     ObjectID object;
@@ -113,7 +112,7 @@ class PipewirePlatform final : public Platform {
   dispatch::MonotonicClock clock_;
   std::mutex connectionMutex_;
   std::shared_ptr<Connection> connection_;
-  std::shared_ptr<ObserverHub> observers_;
+  std::shared_ptr<host::ObserverHub> observers_;
   std::optional<std::string> inputSource_;  // under connectionMutex_
 
   // Guarded by the connection's lock.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "audio/base/log.h"
+#include "audio/platform/host/process_family.h"
 #include "audio/platform/pipewire/connection.h"
 #include "audio/platform/pipewire/device.h"
 #include "audio/platform/pipewire/pipewire_platform.h"
@@ -84,16 +85,11 @@ Status PipewirePlatform::createProcessTap(const TapDescription& description, Obj
     if (!pid) return kStatusUnknownObject;
     tap.pids.insert(*pid);
   }
-  // A process is its pid and its start time; a requested pid that names no
-  // process now is dropped, so that nobody who gets it later is recorded.
-  const host::ProcessSource& source = c.processSource();
-  auto addRoot = [&](int32_t pid) {
-    if (auto id = host::identityOf(pid, source)) tap.roots.emplace(pid, id->startTime);
-  };
-  for (int32_t pid : tap.pids) addRoot(pid);
+  std::vector<int32_t> roots(tap.pids.begin(), tap.pids.end());
   // This program's own audio is never part of a family, even when named.
   for (int32_t pid : description.requestedPids)
-    if (pid > 0 && pid != ownPid()) addRoot(pid);
+    if (pid > 0 && pid != ownPid()) roots.push_back(pid);
+  tap.roots = host::familyRoots(roots, c.processSource());
   outTap = nextObject_++;
   taps_[outTap] = std::move(tap);
   return kNoError;
@@ -211,26 +207,8 @@ void PipewirePlatform::reconcileLinks(Device& d) {
 }
 
 bool PipewirePlatform::belongsToTap(const Tap& tap, int32_t pid) {
-  const host::ProcessSource& source = connection_->processSource();
-  auto isRoot = [&](int32_t candidate) {
-    auto root = tap.roots.find(candidate);
-    if (root == tap.roots.end()) return false;
-    auto now = host::identityOf(candidate, source);
-    return now && now->startTime == root->second;
-  };
-  if (isRoot(pid)) return true;
-  // Started by one of them (now or before the tap), up to 8 generations down.
-  int32_t current = pid;
-  for (int i = 0; i < 8; ++i) {
-    auto parent = parentPid(current);
-    if (!parent || *parent < 2 || *parent > uint32_t(INT32_MAX)) break;
-    current = int32_t(*parent);
-    if (isRoot(current)) return true;
-  }
-  // A process of the same sandbox instance as one of them.
-  return std::any_of(tap.roots.begin(), tap.roots.end(), [&](const auto& root) {
-    return isRoot(root.first) && host::sameSandbox(root.first, pid, source);
-  });
+  return host::inFamily(tap.roots, pid, connection_->processSource(),
+                        [this](int32_t child) { return parentPid(child); });
 }
 
 void PipewirePlatform::deviceLost(Device& d) {
