@@ -42,11 +42,16 @@ print_env() {
   echo "export DBUS_SESSION_BUS_ADDRESS=unix:path=$runtime/bus"
   echo "export QELO_PULSE_SESSION=$dir"
   echo "export QELO_PULSE_VERSION=$(cat "$dir/version" 2>/dev/null)"
+  # A test may start a server of its own from the same prefix.
+  echo "export QELO_PULSE_PREFIX=$(cat "$dir/prefix" 2>/dev/null)"
 }
 
 alive() { [[ -f $pidfile ]] && kill -0 "$(<"$pidfile")" 2>/dev/null; }
 
 stop() {
+  if [[ -f $dir/pacers ]]; then
+    while read -r pid; do kill "$pid" 2>/dev/null || true; done <"$dir/pacers"
+  fi
   if [[ -f $pidfile ]]; then
     local pid
     pid=$(<"$pidfile")
@@ -90,6 +95,7 @@ set-default-sink qelo-test-sink
 set-default-source qelo-test-source
 PA
   cat "$prefix/version" >"$dir/version"
+  echo "$prefix" >"$dir/prefix"
 
   (
     # The server's own environment: nothing of a user's session or of a
@@ -117,6 +123,20 @@ PA
     sleep 0.1
   done
   [[ -n $up ]] || { echo "pulse-session: timed out waiting for the server" >&2; return 1; }
+  # A null sink renders as far ahead as its least demanding stream lets it,
+  # up to two seconds, and sleeps in between: a stream that starts recording
+  # its monitor then hears nothing for up to that long. A sound card's sink
+  # plays within milliseconds; a recorder of each monitor that asks for a
+  # short latency keeps these sinks the same.
+  local sink
+  for sink in qelo-test-sink qelo-test-sink2 qelo-mic-feed; do
+    PULSE_SERVER=unix:$runtime/pulse/native parec --latency-msec=10 --device=$sink.monitor \
+      --client-name="qelo-session-pace-$sink" >/dev/null 2>&1 </dev/null &
+    echo "$!" >>"$dir/pacers"
+  done
+  # A sink takes a new latency only when it wakes up, at the end of the block
+  # it rendered before: up to two seconds after a server started.
+  sleep 2.5
   print_env
 }
 

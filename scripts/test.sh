@@ -84,7 +84,7 @@ in_session "$prefix" ctest_in build -L pipewire || status=1
 
 # The PulseAudio server, unpacked into a prefix as the PipeWire generation is,
 # with no PipeWire daemon reachable beside it.
-pulse_prefix=build/pulseaudio
+pulse_prefix=$root/build/pulseaudio
 scripts/pulse-prefix.sh "$pulse_prefix" >/dev/null
 pulse_session=$(mktemp -d /tmp/qelo-pulse.XXXXXX)
 (

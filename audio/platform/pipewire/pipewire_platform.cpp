@@ -8,10 +8,6 @@
 #include "audio/platform/pipewire/device.h"
 #include "audio/platform/pipewire/input_engine.h"
 
-namespace qelo::platform {
-std::unique_ptr<Platform> makeDefault() { return std::make_unique<pipewire::PipewirePlatform>(); }
-}  // namespace qelo::platform
-
 namespace qelo::platform::pipewire {
 
 namespace {

@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: MIT
+// The backend of a Linux desktop, chosen once at start: PipeWire where its
+// daemon has audio devices (it then also serves PulseAudio clients), else a
+// PulseAudio server where one answers, else PipeWire, which answers every
+// command without a server.
+
+#include "audio/base/log.h"
+#include "audio/platform/pipewire/audio_devices.h"
+#include "audio/platform/pipewire/pipewire_platform.h"
+#include "audio/platform/pulse/pulse_platform.h"
+#include "audio/platform/pulse/server_check.h"
+
+namespace qelo::platform {
+
+std::unique_ptr<Platform> makeDefault() {
+  if (pipewire::hasAudioDevices()) {
+    base::log("audio server: PipeWire");
+    return std::make_unique<pipewire::PipewirePlatform>();
+  }
+  if (pulse::serverAnswers()) {
+    base::log("audio server: PulseAudio");
+    return std::make_unique<pulse::PulsePlatform>();
+  }
+  base::log("audio server: none reachable");
+  return std::make_unique<pipewire::PipewirePlatform>();
+}
+
+}  // namespace qelo::platform

@@ -1,0 +1,157 @@
+// SPDX-License-Identifier: MIT
+#include "audio/platform/pulse/input_engine.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "audio/base/log.h"
+#include "audio/platform/host/microphone_choice.h"
+#include "audio/platform/pulse/server.h"
+
+namespace qelo::platform::pulse {
+
+PulseInputEngine::PulseInputEngine(std::shared_ptr<Server> server, std::shared_ptr<host::ObserverHub> hub,
+                                   std::optional<std::string> named)
+    : server_(std::move(server)), hub_(std::move(hub)), named_(std::move(named)) {}
+
+PulseInputEngine::~PulseInputEngine() { stop(); }
+
+PulseInputEngine::Source PulseInputEngine::currentSource() const {
+  Source s;
+  const std::string& name = named_ ? *named_ : server_->defaultSourceName();
+  const SourceEntry* source = name.empty() ? nullptr : server_->sourceByName(name);
+  if (!source || source->rate == 0 || source->channels == 0) return s;
+  s.index = source->index;
+  s.name = source->name;
+  s.format = AudioFormat{double(source->rate), source->channels, SampleType::float32, true};
+  return s;
+}
+
+AudioFormat PulseInputEngine::inputFormat() {
+  Server::Lock lock(*server_);
+  if (!server_->ensure() || !server_->sync()) return {};
+  Source source = currentSource();
+  if (named_ && source.index == PA_INVALID_INDEX) base::log("microphone: no source named \"" + *named_ + "\"");
+  return source.format;
+}
+
+void PulseInputEngine::installTap(uint32_t bufferSize, const AudioFormat&, TapBlock block) {
+  auto shared = std::make_shared<const TapBlock>(std::move(block));
+  std::lock_guard lock(tapMutex_);
+  bufferSize_ = bufferSize;
+  block_.swap(shared);
+}
+
+void PulseInputEngine::removeTap() {
+  std::shared_ptr<const TapBlock> released;
+  std::lock_guard lock(tapMutex_);
+  released.swap(block_);
+}
+
+void PulseInputEngine::changed() {
+  if (noticePosted_) return;
+  noticePosted_ = true;
+  hub_->post(this);
+}
+
+std::optional<std::string> PulseInputEngine::start() {
+  Server::Lock lock(*server_);
+  if (stream_) return std::nullopt;
+  if (!server_->ensure() || !server_->sync()) return std::string("the audio server is not reachable");
+  Source source = currentSource();
+  if (named_ && source.index == PA_INVALID_INDEX) return "no source named \"" + *named_ + "\"";
+  if (source.index == PA_INVALID_INDEX) return std::string("no input device");
+  const SourceEntry& entry = server_->sources().at(source.index);
+  host::SourceKind kind = host::SourceKind::capture;
+  if (entry.monitorOfSink != PA_INVALID_INDEX)
+    kind = host::SourceKind::monitor;
+  else if (entry.driver == "module-null-source.c")
+    kind = host::SourceKind::dummy;
+  // The server does not tell a default the user chose from one it fell back
+  // on; only a source named to qelo-audio counts as chosen.
+  if (auto why = host::notAMicrophone(source.name, kind, named_.has_value(), "name it to qelo-audio")) return why;
+
+  RecordConfig config;
+  config.name = "Qelo Ostrel microphone";
+  config.source = source.name;
+  config.rate = uint32_t(source.format.sampleRate);
+  config.channels = source.format.channels;
+  held_.clear();
+  stream_ = std::make_unique<RecordStream>(
+      *server_, config,
+      [this](const float* samples, uint32_t frames, uint64_t hostTime) { add(samples, frames, hostTime); },
+      [this] {
+        if (stream_ && stream_->state() == RecordStream::State::ended) changed();
+      });
+  while (stream_->state() == RecordStream::State::connecting && server_->connected()) server_->wait();
+  if (stream_->state() != RecordStream::State::ready) {
+    stream_.reset();
+    return std::string("the audio server refused the capture stream");
+  }
+  started_ = source;
+  noticePosted_ = false;
+  watch_ = server_->watch([this](Change change) {
+    if (!stream_) return;
+    if (change == Change::lost || currentSource() != started_) changed();
+  });
+  return std::nullopt;
+}
+
+void PulseInputEngine::add(const float* samples, uint32_t frames, uint64_t hostTime) {
+  const uint32_t channels = started_.format.channels ? started_.format.channels : 1;
+  const double nsPerFrame = 1e9 / started_.format.sampleRate;
+  // Stamped anew (audio lost, or a clock that drifted): the chunk so far
+  // ends where it is.
+  if (!held_.empty() && std::llabs(int64_t(hostTime) - int64_t(heldEnd_)) > int64_t(nsPerFrame)) handOver();
+  uint32_t bufferSize = 0;
+  {
+    std::lock_guard lock(tapMutex_);
+    bufferSize = bufferSize_ ? bufferSize_ : uint32_t(started_.format.sampleRate / 10);
+  }
+  for (uint32_t done = 0; done < frames;) {
+    if (held_.empty()) heldTime_ = hostTime + uint64_t(std::llround(done * nsPerFrame));
+    const size_t heldFrames = held_.size() / channels;
+    const uint32_t n =
+        std::min<uint32_t>(frames - done, uint32_t(bufferSize - std::min<size_t>(heldFrames, bufferSize)));
+    held_.insert(held_.end(), samples + size_t(done) * channels, samples + size_t(done + n) * channels);
+    done += n;
+    heldEnd_ = hostTime + uint64_t(std::llround(done * nsPerFrame));
+    if (held_.size() / channels >= bufferSize) handOver();
+  }
+}
+
+void PulseInputEngine::handOver() {
+  if (held_.empty()) return;
+  std::shared_ptr<const TapBlock> block;
+  {
+    std::lock_guard lock(tapMutex_);
+    block = block_;
+  }
+  auto samples = std::make_shared<const std::vector<float>>(std::move(held_));
+  held_.clear();
+  if (!block) return;
+  const AudioFormat format = started_.format;
+  const uint64_t hostTime = heldTime_;
+  delivery_.async([block, samples, format, hostTime] {
+    PcmBuffer buffer;
+    buffer.format = format;
+    buffer.frameLength = uint32_t(samples->size() / format.channels);
+    buffer.planes.emplace_back(reinterpret_cast<const std::byte*>(samples->data()), samples->size() * sizeof(float));
+    (*block)(buffer, AudioTime{hostTime, true});
+  });
+}
+
+void PulseInputEngine::stop() {
+  {
+    Server::Lock lock(*server_);
+    if (watch_) server_->unwatch(watch_);
+    watch_ = 0;
+    // The audio gathered so far is the recording's last.
+    if (stream_) handOver();
+    stream_.reset();
+  }
+  // Buffers already handed over finish before stop returns; none follow.
+  if (!delivery_.isCurrent()) delivery_.sync([] {});
+}
+
+}  // namespace qelo::platform::pulse

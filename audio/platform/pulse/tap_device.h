@@ -1,0 +1,72 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "audio/platform/platform.h"
+#include "audio/platform/pulse/record_stream.h"
+
+namespace qelo::platform::pulse {
+
+struct IOProc {
+  IOBlock block;
+  dispatch::SerialQueue* queue = nullptr;
+  std::atomic<bool> started{false};
+};
+
+// An aggregate device on a PulseAudio server: one record stream per tapped
+// sink input, on its sink's monitor and limited to it, mixed here on a
+// timeline of the host clock at the tap's rate.
+//
+// Each stream adds its audio at the place its stamps give it; the mix is
+// handed out in chunks once every stream has had time to deliver its part
+// (the hold-back), so that a stream that is a fragment late still counts.
+struct TapDevice {
+  ObjectID id = kNoObject;
+  ObjectID tap = kNoObject;
+  bool global = false;
+  uint64_t generation = 0;
+  bool alive = true;
+  bool dirty = false;  // a stream ended: the streams are reconciled at the next tick
+  uint64_t watch = 0;
+  pa_mainloop_api* api = nullptr;
+  pa_context* context = nullptr;  // of the connection the device was made on
+  pa_time_event* timer = nullptr;
+  std::function<void()> onTick;
+
+  // The timeline: frame 0 at t0; `mix` holds the frames from `emitted` on.
+  uint64_t t0 = 0;
+  int64_t emitted = 0;
+  int64_t written = 0;  // one past the last frame any stream added
+  std::vector<float> mix;
+  uint64_t lateFrames = 0;
+
+  std::map<uint32_t, std::unique_ptr<RecordStream>> streams;  // by sink input
+  std::map<uint32_t, uint32_t> streamSink;                    // sink input -> the sink recorded
+  // Sink inputs judged so far: index -> (its process, whether it is recorded).
+  std::map<uint32_t, std::pair<int32_t, bool>> judged;
+  std::map<IOProcID, std::shared_ptr<IOProc>> procs;
+
+  TapDevice() = default;
+  ~TapDevice() { stopTimer(); }
+  TapDevice(const TapDevice&) = delete;
+  TapDevice& operator=(const TapDevice&) = delete;
+
+  void startTimer();
+  void stopTimer();
+  // The grid frame of a host time.
+  int64_t frameAt(uint64_t hostTime) const;
+  void add(const float* samples, uint32_t frames, uint64_t hostTime);
+  // Takes up to `frames` frames off the front of the mix.
+  std::vector<float> take(int64_t frames);
+};
+
+}  // namespace qelo::platform::pulse

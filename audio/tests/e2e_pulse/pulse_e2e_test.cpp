@@ -1,0 +1,215 @@
+// SPDX-License-Identifier: MIT
+// The real binary on a PulseAudio server: the private one of
+// scripts/pulse-session.sh, with no PipeWire daemon reachable.
+
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "audio/tests/e2e/e2e_support.h"
+
+namespace qelo::e2e {
+namespace {
+
+void expectWellFramed(const Stream& s) {
+  EXPECT_TRUE(s.faults.empty()) << s.faults.front();
+  EXPECT_EQ(s.me.size(), s.them.size());
+}
+
+class PulseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("QELO_PULSE_SESSION")) GTEST_SKIP() << "needs scripts/pulse-session.sh (scripts/test.sh)";
+    dir_ = std::filesystem::temp_directory_path() / ("qelo-pulse-e2e-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    tone1k_ = platform::pipewire::testing::writeTone(dir_ / "1k.wav", 1000, 20);
+    tone2k5_ = platform::pipewire::testing::writeTone(dir_ / "2k5.wav", 2500, 20);
+    tone600_ = platform::pipewire::testing::writeTone(dir_ / "600.wav", 600, 20);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  // A player on a sink of the server, as a call application's PulseAudio
+  // client plays.
+  static std::unique_ptr<Child> play(const std::string& file, const std::string& sink = "qelo-test-sink") {
+    return std::make_unique<Child>(std::vector<std::string>{"paplay", "--device=" + sink, file});
+  }
+  // What the microphone hears: played into the sink whose monitor the
+  // session's microphone remaps.
+  static std::unique_ptr<Child> speak(const std::string& file) { return play(file, "qelo-mic-feed"); }
+
+  // "start", retried while the players are not yet known to the server.
+  static std::optional<json> startOn(AudioProcess& p, Stream& s, const json& pids, int id) {
+    std::optional<json> reply;
+    waitFor(
+        [&] {
+          reply = command(p, s, {{"id", id}, {"cmd", "start"}, {"pids", pids}});
+          return !reply || (*reply)["ok"] == true || reply->value("error", "") != "process-not-found";
+        },
+        5s);
+    return reply;
+  }
+
+  std::filesystem::path dir_;
+  std::string tone1k_, tone2k5_, tone600_;
+};
+
+TEST_F(PulseTest, TheServerIsChosenAndARecorderIsListedByItsPid) {
+  Child recorder({"parecord", "--device=qelo-test-source", (dir_ / "rec.wav").string()});
+  AudioProcess p;
+  Stream s;
+  auto permissions = command(p, s, {{"id", 1}, {"cmd", "permissions"}});
+  ASSERT_TRUE(permissions);
+  EXPECT_EQ((*permissions)["systemAudio"], "granted");
+
+  json entry, listed;
+  int id = 10;
+  bool found = waitFor(
+      [&] {
+        auto reply = command(p, s, {{"id", ++id}, {"cmd", "processes"}});
+        if (!reply || (*reply)["ok"] != true) return false;
+        listed = (*reply)["processes"];
+        for (const auto& e : listed)
+          if (e.value("pid", 0) == recorder.pid()) entry = e;
+        return !entry.is_null();
+      },
+      5s);
+  ASSERT_TRUE(found) << listed.dump() << p.stderrSoFar();
+  // parecord is a link to pacat: the name is the executable's.
+  EXPECT_EQ(entry.value("name", ""),
+            std::filesystem::read_symlink("/proc/" + std::to_string(recorder.pid()) + "/exe").filename().string());
+  EXPECT_TRUE(entry["bundleId"].is_null());
+  for (const auto& e : listed) EXPECT_NE(e.value("pid", 0), p.pid()) << listed.dump();
+  EXPECT_NE(p.stderrSoFar().find("qelo-audio: audio server: PulseAudio\n"), std::string::npos) << p.stderrSoFar();
+}
+
+TEST_F(PulseTest, APlayerOnlyIsNoRecorder) {
+  auto player = play(tone1k_);
+  Child monitorRecorder({"parecord", "--device=qelo-test-sink.monitor", (dir_ / "rec.wav").string()});
+  AudioProcess p;
+  Stream s;
+  // Give the server time to know both; neither records a microphone.
+  ASSERT_TRUE(waitFor([&] { return shell("pactl list short source-outputs | grep -q ."); }, 5s));
+  ASSERT_TRUE(waitFor([&] { return shell("pactl list short sink-inputs | grep -q ."); }, 5s));
+  auto reply = command(p, s, {{"id", 1}, {"cmd", "processes"}});
+  ASSERT_TRUE(reply);
+  for (const auto& e : (*reply)["processes"]) {
+    EXPECT_NE(e.value("pid", 0), player->pid());
+    EXPECT_NE(e.value("pid", 0), monitorRecorder.pid());
+  }
+}
+
+// The call's process named directly, through its parent shell, or running in
+// a pid namespace of its own: its tone is on `them`, another's is not, and
+// the microphone is on `me`.
+TEST_F(PulseTest, PidsCaptureTheNamedProcessFamilyOnly) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> command;
+  };
+  const std::string playCall = "paplay --device=qelo-test-sink \"$0\"";
+  for (const Case& c : {
+           Case{"the player itself", {"paplay", "--device=qelo-test-sink", tone1k_}},
+           Case{"the player's parent shell", {"sh", "-c", playCall + " & wait", tone1k_}},
+           Case{"a player in its own pid namespace",
+                {"unshare", "--pid", "--fork", "--mount-proc", "sh", "-c", playCall, tone1k_}},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto mic = speak(tone600_);
+    auto other = play(tone2k5_);
+    Child call(c.command);
+    AudioProcess p;
+    Stream s;
+    ASSERT_EQ(startOn(p, s, {call.pid()}, 1), (json{{"id", 1}, {"ok", true}})) << p.stderrSoFar();
+    collectFor(p, s, 1500ms);
+    ASSERT_EQ(command(p, s, {{"id", 2}, {"cmd", "stop"}}), (json{{"id", 2}, {"ok", true}}));
+    expectWellFramed(s);
+    auto them = Stream::tail(s.them, 0.5);
+    EXPECT_TRUE(carries(them, 1000, 2500)) << power(them, 1000) << " " << power(them, 2500) << p.stderrSoFar();
+    EXPECT_LT(power(them, 600), 1e-6);
+    auto me = Stream::tail(s.me, 0.5);
+    EXPECT_TRUE(carries(me, 600, 1000)) << power(me, 600) << " " << power(me, 1000);
+  }
+}
+
+// The call opens another playback stream mid-call, from a child started
+// after the recording began: the tap follows it.
+TEST_F(PulseTest, ALaterChildIsCaptured) {
+  Child call({"sh", "-c",
+              "paplay --device=qelo-test-sink \"$0\" & sleep 2; paplay --device=qelo-test-sink \"$1\" & wait", tone1k_,
+              tone2k5_});
+  AudioProcess p;
+  Stream s;
+  ASSERT_EQ(startOn(p, s, {call.pid()}, 1), (json{{"id", 1}, {"ok", true}})) << p.stderrSoFar();
+  collectFor(p, s, 1000ms);
+  auto before = Stream::tail(s.them, 0.5);
+  EXPECT_GT(power(before, 1000), 1e-3);
+  EXPECT_LT(power(before, 2500), 1e-6);
+  ASSERT_TRUE(
+      waitFor([&] { return shell("pgrep -f '^paplay --device=qelo-test-sink " + tone2k5_ + "$' >/dev/null"); }, 5s));
+  collectFor(p, s, 1500ms);
+  ASSERT_EQ(command(p, s, {{"id", 2}, {"cmd", "stop"}}), (json{{"id", 2}, {"ok", true}}));
+  expectWellFramed(s);
+  auto after = Stream::tail(s.them, 0.5);
+  EXPECT_GT(power(after, 1000), 1e-3) << p.stderrSoFar();
+  EXPECT_GT(power(after, 2500), 1e-3) << p.stderrSoFar();
+}
+
+TEST_F(PulseTest, GlobalCaptureRecordsPlayersOnEverySink) {
+  auto first = play(tone1k_);
+  auto second = play(tone2k5_, "qelo-test-sink2");
+  AudioProcess p;
+  Stream s;
+  ASSERT_TRUE(waitFor([&] { return shell("[ $(pactl list short sink-inputs | wc -l) -ge 2 ]"); }, 5s));
+  ASSERT_EQ(command(p, s, {{"id", 1}, {"cmd", "start"}, {"pids", json::array()}}), (json{{"id", 1}, {"ok", true}}))
+      << p.stderrSoFar();
+  collectFor(p, s, 1500ms);
+  ASSERT_EQ(command(p, s, {{"id", 2}, {"cmd", "stop"}}), (json{{"id", 2}, {"ok", true}}));
+  expectWellFramed(s);
+  auto them = Stream::tail(s.them, 0.5);
+  EXPECT_GT(power(them, 1000), 1e-3) << p.stderrSoFar();
+  EXPECT_GT(power(them, 2500), 1e-3) << p.stderrSoFar();
+}
+
+// A server of its own, killed mid-session.
+TEST_F(PulseTest, AServerThatGoesAwayEndsTheSessionAfterItsLastAudio) {
+  const auto session = dir_ / "server";
+  const std::string script = QELO_PULSE_SESSION_SCRIPT;
+  ASSERT_TRUE(shell(script + " start " + session.string() + " >/dev/null"));
+  const std::string server = "unix:" + (session / "runtime/pulse/native").string();
+  std::ifstream pidFile(session / "pid");
+  pid_t daemon = 0;
+  pidFile >> daemon;
+  ASSERT_GT(daemon, 0);
+  ProcessOptions options;
+  options.env["PULSE_SERVER"] = server;
+  AudioProcess p(options);
+  Stream s;
+  Child player({"env", "PULSE_SERVER=" + server, "paplay", "--device=qelo-test-sink", tone1k_});
+  ASSERT_EQ(command(p, s, {{"id", 1}, {"cmd", "start"}, {"pids", json::array()}}), (json{{"id", 1}, {"ok", true}}))
+      << p.stderrSoFar();
+  collectFor(p, s, 1000ms);
+  EXPECT_GT(s.them.size(), 0u);
+  ::kill(daemon, SIGKILL);
+  auto ended = readUntil(
+      p, s, [](const json& j) { return j.contains("event"); }, 5s);
+  shell(script + " stop " + session.string());
+  ASSERT_EQ(ended, (json{{"event", "ended"}, {"reason", "device-lost"}})) << p.stderrSoFar();
+  const size_t atEnd = s.me.size();
+  // The audio up to the loss came before the event.
+  std::string profile;
+  for (size_t i = 0; i + 1600 <= s.them.size(); i += 1600)
+    profile += std::to_string(*std::max_element(s.them.begin() + i, s.them.begin() + i + 1600)) + " ";
+  EXPECT_GT(power(Stream::tail(s.them, 0.3), 1000), 1e-3) << profile << p.stderrSoFar();
+  EXPECT_EQ(command(p, s, {{"id", 2}, {"cmd", "stop"}}), (json{{"id", 2}, {"ok", true}}));
+  auto permissions = command(p, s, {{"id", 3}, {"cmd", "permissions"}});
+  ASSERT_TRUE(permissions);
+  EXPECT_EQ((*permissions)["ok"], true);
+  EXPECT_EQ(s.me.size(), atEnd);
+  expectWellFramed(s);
+}
+
+}  // namespace
+}  // namespace qelo::e2e
