@@ -2,7 +2,8 @@
 // The backend of a Linux desktop, chosen once at start: PipeWire where its
 // daemon has audio devices (it then also serves PulseAudio clients), else a
 // PulseAudio server where one answers, else PipeWire, which answers every
-// command without a server.
+// command without a server. Only the PulseAudio server is logged: PipeWire
+// is what the program has always used, and its runs stay as quiet as ever.
 
 #include "audio/base/log.h"
 #include "audio/platform/pipewire/audio_devices.h"
@@ -13,15 +14,11 @@
 namespace qelo::platform {
 
 std::unique_ptr<Platform> makeDefault() {
-  if (pipewire::hasAudioDevices()) {
-    base::log("audio server: PipeWire");
-    return std::make_unique<pipewire::PipewirePlatform>();
-  }
+  if (pipewire::hasAudioDevices()) return std::make_unique<pipewire::PipewirePlatform>();
   if (pulse::serverAnswers()) {
-    base::log("audio server: PulseAudio");
+    base::log("audio server: PulseAudio (PipeWire has no audio device or is not running)");
     return std::make_unique<pulse::PulsePlatform>();
   }
-  base::log("audio server: none reachable");
   return std::make_unique<pipewire::PipewirePlatform>();
 }
 

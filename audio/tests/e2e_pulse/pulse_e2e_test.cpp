@@ -82,7 +82,7 @@ TEST_F(PulseTest, TheServerIsChosenAndARecorderIsListedByItsPid) {
             std::filesystem::read_symlink("/proc/" + std::to_string(recorder.pid()) + "/exe").filename().string());
   EXPECT_TRUE(entry["bundleId"].is_null());
   for (const auto& e : listed) EXPECT_NE(e.value("pid", 0), p.pid()) << listed.dump();
-  EXPECT_NE(p.stderrSoFar().find("qelo-audio: audio server: PulseAudio\n"), std::string::npos) << p.stderrSoFar();
+  EXPECT_NE(p.stderrSoFar().find("qelo-audio: audio server: PulseAudio ("), std::string::npos) << p.stderrSoFar();
 }
 
 TEST_F(PulseTest, APlayerOnlyIsNoRecorder) {
