@@ -434,8 +434,11 @@ TEST_F(QeloRecord, FailuresAreExplainedAndLeaveNoFile) {
   listUntil(second.pid());
   const fs::path empty = dir_ / "no-daemon";
   fs::create_directories(empty);
+  // Neither PipeWire nor a PulseAudio server (the session's pipewire-pulse
+  // would be one) answers.
   const std::vector<std::string> noDaemon = {"XDG_RUNTIME_DIR=" + empty.string(),
-                                             "PIPEWIRE_RUNTIME_DIR=" + empty.string(), "PIPEWIRE_REMOTE=qelo-none"};
+                                             "PIPEWIRE_RUNTIME_DIR=" + empty.string(), "PIPEWIRE_REMOTE=qelo-none",
+                                             "PULSE_SERVER=unix:" + (empty / "pulse-none").string()};
   struct Case {
     std::vector<std::string> args, env;
     int status;
