@@ -8,7 +8,8 @@
 #   build-package/ the Debian package (scripts/package.sh), checked as a user
 #                gets it (scripts/check-package.sh)
 # The tests labelled "pipewire" run in a private PipeWire session, and those
-# of build/ once more in a session of the newer PipeWire generation.
+# of build/ once more in a session of the newer PipeWire generation; those
+# labelled "pulse" in a private PulseAudio server (scripts/pulse-session.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -41,8 +42,12 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # the next; first on the system's PipeWire, then on the current generation
 # (PipeWire 1.4, WirePlumber 0.5) unpacked into a prefix.
 sessions=()
+pulse_session=""
 # shellcheck disable=SC2317 # run by the trap
-stop_sessions() { for s in "${sessions[@]}"; do scripts/pipewire-session.sh stop "$s"; done; }
+stop_sessions() {
+  for s in "${sessions[@]}"; do scripts/pipewire-session.sh stop "$s"; done
+  [[ -z $pulse_session ]] || scripts/pulse-session.sh stop "$pulse_session"
+}
 trap stop_sessions EXIT
 # Runs a command in a new session of the PipeWire in prefix ("" for the
 # system's) and stops the session after it.
@@ -76,4 +81,17 @@ in_session "" ctest_in build-tsan -L 'concurrency|pipewire' || status=1
 prefix=build/pipewire-1.4
 scripts/pipewire-prefix.sh "$prefix" >/dev/null
 in_session "$prefix" ctest_in build -L pipewire || status=1
+
+# The PulseAudio server, unpacked into a prefix as the PipeWire generation is,
+# with no PipeWire daemon reachable beside it.
+pulse_prefix=build/pulseaudio
+scripts/pulse-prefix.sh "$pulse_prefix" >/dev/null
+pulse_session=$(mktemp -d /tmp/qelo-pulse.XXXXXX)
+(
+  session_env=$(QELO_PULSE_PREFIX=$pulse_prefix scripts/pulse-session.sh start "$pulse_session") || exit 1
+  eval "$session_env"
+  echo "test: ctest -L pulse on PulseAudio $QELO_PULSE_VERSION" >&2
+  ctest_in build -L pulse
+) || status=1
+scripts/pulse-session.sh stop "$pulse_session"
 exit $status

@@ -30,10 +30,16 @@ constexpr double kOffsetGain = 1.4142135623730951 * kLoopOmega;
 constexpr double kRateGain = kLoopOmega * kLoopOmega;
 // No real device is 0.2 % off; an estimate beyond that is noise.
 constexpr double kMaxRate = 2e-3;
-// A stamp more than 10 ms from the estimate is an outlier; four in a row mean
-// the stream moved, and it is placed anew by its stamps.
-constexpr double kOutlierSamples = 0.01 * kSampleRate;
-constexpr int kOutliersToReplace = 4;
+// A stamp whose distance from the estimate jumps by more than a millisecond
+// from the previous one's is off: drift moves that distance by a fraction of
+// a sample per buffer, and the graph's clock jitters by a sample or two. One
+// such stamp now and then was taken at an odd moment (the first cycle on
+// another driver is stamped far off); the next one off by the same amount,
+// within kStepAgreement, shows that the stream itself took a step (it moved
+// to another driver, the quantum or the latency changed), and it is placed
+// anew by its stamp at once rather than crept towards it sample by sample.
+constexpr double kStepSamples = 16;
+constexpr double kStepAgreement = 4;
 // A stamp this much later than the estimate means the stream's time jumped
 // ahead: the source lost audio (a cycle's buffer never reached us), or the
 // graph's timeline itself moved on (the stream went to another driver, the
@@ -107,15 +113,17 @@ bool Channel::follow(int64_t at, int64_t* gap) {
     // The stream's count moves on by the lost stretch; the estimate of its
     // clock stays as it was.
     *gap = std::llround(error);
-    clock_.outliers = 0;
+    clock_.step.reset();
+    clock_.error = error - static_cast<double>(*gap);
     return true;
   }
-  if (std::abs(error) > kOutlierSamples) {
-    // A late or early stamp now and then is not the clock; stamps that stay
-    // away are a step the stream has taken.
-    return ++clock_.outliers < kOutliersToReplace;
+  if (std::abs(error - clock_.error) > kStepSamples) {
+    const bool confirmed = clock_.step && std::abs(error - *clock_.step) <= kStepAgreement;
+    clock_.step = error;
+    return !confirmed;
   }
-  clock_.outliers = 0;
+  clock_.step.reset();
+  clock_.error = error;
   clock_.offset += kOffsetGain * error;
   const double rate = clock_.rate + kRateGain * error / static_cast<double>(clock_.last);
   clock_.rate = std::clamp(rate, -kMaxRate, kMaxRate);

@@ -55,17 +55,18 @@ class Channel {
   // order loop following the offset between the two and how fast it grows,
   // smooth enough that stamp jitter moves nothing.
   struct Clock {
-    double offset = 0;  // stamps less the stream's count, at the next sample
-    double rate = 0;    // growth of that offset per sample
-    int64_t shift = 0;  // samples repeated less samples dropped so far
-    int64_t last = 0;   // samples since the previous estimate
-    int outliers = 0;   // stamps in a row too far from the estimate to use
+    double offset = 0;           // stamps less the stream's count, at the next sample
+    double rate = 0;             // growth of that offset per sample
+    int64_t shift = 0;           // samples repeated less samples dropped so far
+    int64_t last = 0;            // samples since the previous estimate
+    double error = 0;            // the last stamp taken into the estimate, less it
+    std::optional<double> step;  // how far off the previous stamp was, if it was
   };
 
   size_t pendingSize() const { return store_.size() - head_; }
-  // Takes a continuing buffer's stamp into the estimate; false when the stamps
-  // have stayed away from it for long enough that the stream must be placed
-  // anew. Sets *gap to the samples the source lost before this buffer.
+  // Takes a continuing buffer's stamp into the estimate; false when this stamp
+  // and the one before it show that the stream stepped, so that it must be
+  // placed anew. Sets *gap to the samples the source lost before this buffer.
   bool follow(int64_t at, int64_t* gap);
   // The buffer with the samples dropped or repeated that the estimate asks for.
   std::span<const int16_t> slip(std::span<const int16_t> samples);

@@ -109,12 +109,26 @@ std::vector<Case> cases() {
        {put(ramp(100, 4), 10), put(ramp(200, 3), 14 + R + 1), flush(14 + R + 1 + 3)},
        {cat({zeros(10), ramp(100, 4), zeros(R + 1), ramp(200, 3)})},
        true},
-      // A stamp 25 ms early now and then is an early stamp; the fourth in a row
-      // is a stream that moved back, placed anew by its stamp.
-      {"EarlyStampsThatStayAwayPlaceTheStreamAnewOnTheFourth",
+      // One early stamp is an odd stamp: the buffer continues the stream. The
+      // next one early by the same amount is a stream that stepped back, placed
+      // anew by its stamp at once, and the rest follow it.
+      {"EarlyStampsThatStayAwayPlaceTheStreamAnewOnTheSecond",
        {put(ramp(100, 404), 0), put(ramp(200, 2), 4), put(ramp(300, 2), 6), put(ramp(400, 2), 8), put(ramp(500, 2), 10),
         flush(412)},
-       {cat({ramp(100, 10), ramp(500, 2), ramp(112, 392), ramp(200, 2), ramp(300, 2), ramp(400, 2), zeros(2)})},
+       {cat({ramp(100, 6), ramp(300, 2), ramp(400, 2), ramp(500, 2), ramp(112, 392), ramp(200, 2), zeros(6)})},
+       true},
+      // Off by a few milliseconds, then by a different amount: two odd stamps
+      // that agree on nothing; the stream goes on where it was.
+      {"StampsOffByDifferentAmountsMoveNothing",
+       {put(ramp(100, 100), 0), put(ramp(200, 2), 100 - 40), put(ramp(300, 2), 102 + 20), put(ramp(400, 2), 104),
+        flush(108)},
+       {cat({ramp(100, 100), ramp(200, 2), ramp(300, 2), ramp(400, 2), zeros(2)})},
+       true},
+      // A step smaller than a gap but past the stamps' jitter (a quantum or
+      // latency change) is placed exactly, not crept towards.
+      {"SmallStepBackIsPlacedExactlyOnTheSecondStamp",
+       {put(ramp(100, 100), 0), put(ramp(200, 10), 100 - 20), put(ramp(300, 10), 110 - 20), flush(100)},
+       {cat({ramp(100, 90), ramp(300, 10)})},
        true},
       // The third buffer shows that the continuous position moved back too.
       {"ResyncsBackwardOverwritingPendingAndKeepingTheRest",

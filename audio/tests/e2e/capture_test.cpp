@@ -221,7 +221,7 @@ TEST_F(E2eTest, StreamsMovedToAnotherDriverMidCallReportNoLoss) {
   ASSERT_EQ(command(p, s, {{"id", 2}, {"cmd", "stop"}}), (json{{"id", 2}, {"ok", true}}));
   expectWellFramed(s);
   auto them = Stream::tail(s.them, 0.5);
-  EXPECT_TRUE(carries(them, 1000, 2500)) << power(them, 1000) << " " << power(them, 2500);
+  EXPECT_TRUE(carries(them, 1000, 2500)) << power(them, 1000) << " " << power(them, 2500) << "\n" << p.stderrSoFar();
   EXPECT_EQ(problemsIn(p.stderrSoFar()), "");
 }
 
