@@ -129,6 +129,13 @@ void startCommand(const std::optional<Json>& id, const Json& command) {
   base::reply(id, Json{{"ok", true}});
 }
 
+void sourcesCommand(const std::optional<Json>& id, const Json&) {
+  Json sources = Json::array();
+  for (const auto& s : platform::current().inputSources())
+    sources.push_back(Json{{"default", s.isDefault}, {"kind", s.kind}, {"name", s.name}});
+  base::reply(id, Json{{"ok", true}, {"sources", std::move(sources)}});
+}
+
 void stopCommand(const std::optional<Json>& id, const Json&) {
   if (session::current) session::current->stop();
   session::current.reset();

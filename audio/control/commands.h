@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// The five commands the dispatcher runs. Each runs on `control`, is given the
+// The commands the dispatcher runs. Each runs on `control`, is given the
 // request id (absent when the line had no "id") and the whole command object,
 // and answers through reply/fail (now, or later for "request").
 
@@ -25,5 +25,7 @@ void permissionsCommand(const std::optional<Json>& id, const Json& command);
 void requestCommand(const std::optional<Json>& id, const Json& command);
 void startCommand(const std::optional<Json>& id, const Json& command);
 void stopCommand(const std::optional<Json>& id, const Json& command);
+// An extension: the sources "start" can name in "mic".
+void sourcesCommand(const std::optional<Json>& id, const Json& command);
 
 }  // namespace qelo::control

@@ -21,7 +21,7 @@ struct Route {
 constexpr Route kRoutes[] = {
     {"processes", processesCommand}, {"permissions", permissionsCommand},
     {"request", requestCommand},     {"start", startCommand},
-    {"stop", stopCommand},
+    {"stop", stopCommand},           {"sources", sourcesCommand},
 };
 
 // Deeper nesting is refused like malformed JSON. Real commands nest two or

@@ -217,6 +217,15 @@ constexpr int32_t kAuthorizationAuthorized = 3;
 
 // ---------------------------------------------------------------------------
 
+// A source that can be recorded as the microphone.
+struct InputSource {
+  std::string name;
+  // "microphone", "monitor" (what a sink plays) or "dummy": only the first is
+  // taken as the default input unless the user chose it.
+  std::string kind;
+  bool isDefault = false;
+};
+
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -252,6 +261,9 @@ class Platform {
   // The input the engines made from now on capture: a source the user named,
   // or none for the system's default input.
   virtual void setInputSource(std::optional<std::string> name) = 0;
+  // The sources that setInputSource can name, as the audio server has them
+  // now; empty when no server answers, or on a backend that cannot list them.
+  virtual std::vector<InputSource> inputSources() { return {}; }
   virtual ObserverToken addConfigurationChangeObserver(const std::shared_ptr<InputEngine>& engine,
                                                        std::function<void()> handler) = 0;
   virtual void removeConfigurationChangeObserver(ObserverToken token) = 0;

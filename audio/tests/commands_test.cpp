@@ -170,13 +170,16 @@ TEST_F(CommandsTest, ProcessesAndPermissionsAnswerWithSortedKeys) {
   auto out = testing::captureOutput([&] {
     settings::control->sync([] { control::handle(R"({"id":3,"cmd":"permissions"})"); });
     settings::control->sync([] { control::handle(R"({"id":4,"cmd":"processes"})"); });
+    settings::control->sync([] { control::handle(R"({"id":5,"cmd":"sources"})"); });
   });
   auto frames = testing::parseFrames(out.out);
-  ASSERT_EQ(frames.size(), 2u);
+  ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[0].payload, R"({"id":3,"microphone":"prompt","ok":true,"systemAudio":"prompt"})");
   EXPECT_EQ(
       frames[1].payload,
       R"({"id":4,"ok":true,"processes":[{"bundleId":"org.example.Rec","name":"recorder","pid":4242,"windowTitles":[]}]})");
+  EXPECT_EQ(frames[2].payload,
+            R"({"id":5,"ok":true,"sources":[{"default":true,"kind":"microphone","name":"sim-microphone"}]})");
 }
 
 TEST_F(CommandsTest, RequestsAnswerLaterAndHoldBackStartOnlyWhileOutstanding) {

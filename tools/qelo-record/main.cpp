@@ -338,6 +338,14 @@ int run(const Options& o) {
       if (processes.empty())
         error(o.all ? "no process is connected to the audio server" : "no process is using audio input right now");
       for (const auto& p : processes) std::printf("%s\n", describe(p).c_str());
+      if (o.all) {
+        // The sources --mic can name. An older qelo-audio has no "sources".
+        auto sources = session.request({{"cmd", "sources"}}, 15s);
+        if (!sources) return session.interrupted() ? kExitFailed : kExitOk;
+        for (const auto& s : sources->value("sources", Json::array()))
+          std::printf("source\t%s\t%s%s\n", s.value("name", std::string()).c_str(),
+                      s.value("kind", std::string()).c_str(), s.value("default", false) ? ", default" : "");
+      }
       return kExitOk;
     }
     std::vector<Json> found;

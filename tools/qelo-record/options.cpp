@@ -22,14 +22,15 @@ call application plays on the right channel ("them"), as a 16 kHz 16-bit WAV.
                      window titles) and exit; the call application is among
                      them
       --all          with --list: every process connected to the audio
-                     server, also those that only play
+                     server, also those that only play, then the sources
+                     --mic can name ("source", name, kind)
   -p, --pid=N        record the call application with process id N (and the
                      processes it started)
   -a, --app=NAME     record the one listed process whose name or window title
                      contains NAME (case does not matter); several matches are
                      an error that lists them: pick one with --pid
       --mic-only     record the microphone only, into a mono file
-      --mic=NAME     record this source (its node name, as pw-cli ls Node
+      --mic=NAME     record this source (its node name, as --list --all
                      shows it) instead of the default one
   -o, --out=FILE     the WAV file to write; - writes it to standard output
                      (default: call-YYYYmmdd-HHMMSS.wav, the time of the start)

@@ -88,6 +88,11 @@ void SimPlatform::setInputSource(std::optional<std::string> name) {
   state_->inputSource = std::move(name);
 }
 
+std::vector<InputSource> SimPlatform::inputSources() {
+  std::lock_guard lock(state_->mutex);
+  return {InputSource{state_->inputSourceName, "microphone", true}};
+}
+
 std::shared_ptr<InputEngine> SimPlatform::makeInputEngine() {
   std::lock_guard lock(state_->mutex);
   auto engine = std::make_shared<SimInputEngine>(state_, state_->engines.size());

@@ -232,6 +232,8 @@ class SimPlatform : public Platform {
   std::shared_ptr<InputEngine> makeInputEngine() override;
   // A named source exists when it is inputSourceName (default "sim-microphone").
   void setInputSource(std::optional<std::string> name) override;
+  // The one source, inputSourceName, a microphone and the default.
+  std::vector<InputSource> inputSources() override;
   ObserverToken addConfigurationChangeObserver(const std::shared_ptr<InputEngine>&, std::function<void()>) override;
   void removeConfigurationChangeObserver(ObserverToken) override;
   int32_t microphoneAuthorization() override;

@@ -412,7 +412,9 @@ TEST_F(QeloRecord, MeterOnlyOnATerminalThatCanShowIt) {
   EXPECT_EQ(err(), "qelo-record: wrote /dev/null (0.500 s)\n");
 }
 
-TEST_F(QeloRecord, ListAllShowsProcessesThatOnlyPlay) {
+// --all lists the processes that only play, then the sources --mic can name.
+TEST_F(QeloRecord, ListAllShowsProcessesThatOnlyPlayAndTheSources) {
+  auto mic = microphone(false);
   Process player({"pw-play", (dir_ / "1k.wav").string()});
   Process recorder({"pw-record", "/dev/null"});
   listUntil(recorder.pid());
@@ -425,6 +427,9 @@ TEST_F(QeloRecord, ListAllShowsProcessesThatOnlyPlay) {
   // (pw-play and pw-record are both pw-cat.)
   EXPECT_NE(all.find(std::to_string(player.pid()) + "\tpw-cat"), std::string::npos) << all;
   EXPECT_NE(all.find(std::to_string(recorder.pid()) + "\tpw-cat"), std::string::npos) << all;
+  for (const char* source : {"source\tqelo-record-test-mic\tmicrophone\n", "source\tqelo-test-source\tdummy, default\n",
+                             "source\tqelo-test-sink\tmonitor\n"})
+    EXPECT_NE(all.find(source), std::string::npos) << source << all;
   ASSERT_EQ(record({"-l"})->wait(10s), 0) << err();
   EXPECT_EQ(out().find(std::to_string(player.pid()) + "\t"), std::string::npos) << out();
 }
