@@ -62,11 +62,7 @@ std::optional<std::string> PulseInputEngine::start() {
   if (named_ && source.index == PA_INVALID_INDEX) return "no source named \"" + *named_ + "\"";
   if (source.index == PA_INVALID_INDEX) return std::string("no input device");
   const SourceEntry& entry = server_->sources().at(source.index);
-  host::SourceKind kind = host::SourceKind::capture;
-  if (entry.monitorOfSink != PA_INVALID_INDEX)
-    kind = host::SourceKind::monitor;
-  else if (entry.driver == "module-null-source.c")
-    kind = host::SourceKind::dummy;
+  const host::SourceKind kind = kindOf(entry);
   // The server does not tell a default the user chose from one it fell back
   // on; only a source named to qelo-audio counts as chosen.
   if (auto why = host::notAMicrophone(source.name, kind, named_.has_value(), "name it to qelo-audio")) return why;

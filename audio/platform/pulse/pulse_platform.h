@@ -57,6 +57,7 @@ class PulsePlatform final : public Platform {
   Status removePropertyListener(ObjectID, const PropertyAddress&, dispatch::SerialQueue&, const Listener&) override;
   std::shared_ptr<InputEngine> makeInputEngine() override;
   void setInputSource(std::optional<std::string> name) override;
+  std::vector<InputSource> inputSources() override;  // source_list.cpp
   ObserverToken addConfigurationChangeObserver(const std::shared_ptr<InputEngine>&, std::function<void()>) override;
   void removeConfigurationChangeObserver(ObserverToken) override;
   int32_t microphoneAuthorization() override { return kAuthorizationAuthorized; }

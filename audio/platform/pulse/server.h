@@ -11,6 +11,7 @@
 #include <string>
 
 #include "audio/platform/host/host_processes.h"
+#include "audio/platform/host/microphone_choice.h"
 
 namespace qelo::platform::pulse {
 
@@ -142,6 +143,10 @@ class Server {
   uint64_t nextWatch_ = 1;
   std::map<uint64_t, std::shared_ptr<Watcher>> watchers_;
 };
+
+// What a source is: a sink's monitor, a dummy (the null source), or a
+// capture device.
+host::SourceKind kindOf(const SourceEntry& source);
 
 // The host pid of the process serving a PulseAudio server string's unix
 // socket ("unix:/path", "/path", with or without a "{machine}" prefix), from

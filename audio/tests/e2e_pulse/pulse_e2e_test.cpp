@@ -83,6 +83,19 @@ TEST_F(PulseTest, TheServerIsChosenAndARecorderIsListedByItsPid) {
   EXPECT_TRUE(entry["bundleId"].is_null());
   for (const auto& e : listed) EXPECT_NE(e.value("pid", 0), p.pid()) << listed.dump();
   EXPECT_NE(p.stderrSoFar().find("qelo-audio: audio server: PulseAudio ("), std::string::npos) << p.stderrSoFar();
+
+  // The sources "mic" can name: the session's microphone (a remap, not a
+  // monitor) is the default; a sink's monitor is only that.
+  auto sources = command(p, s, {{"id", 2}, {"cmd", "sources"}});
+  ASSERT_TRUE(sources);
+  json mic, monitor;
+  for (const auto& e : (*sources)["sources"]) {
+    if (e["name"] == "qelo-test-source") mic = e;
+    if (e["name"] == "qelo-test-sink.monitor") monitor = e;
+  }
+  EXPECT_EQ(mic, (json{{"default", true}, {"kind", "microphone"}, {"name", "qelo-test-source"}})) << sources->dump();
+  EXPECT_EQ(monitor, (json{{"default", false}, {"kind", "monitor"}, {"name", "qelo-test-sink.monitor"}}))
+      << sources->dump();
 }
 
 TEST_F(PulseTest, APlayerOnlyIsNoRecorder) {
