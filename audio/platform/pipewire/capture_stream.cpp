@@ -170,7 +170,16 @@ void CaptureStream::countMissed(const pw_time& t, uint64_t olderFrames, uint32_t
     return ticks * 1'000'000'000LL * int64_t(t.rate.num) / int64_t(t.rate.denom);
   };
   const int64_t startNs = toNs(int64_t(t.ticks)) - int64_t(olderFrames * 1'000'000'000ULL / config_.rate);
-  if (coveredUntilNs_ >= 0 && startNs - coveredUntilNs_ > kGapToleranceNs)
+  // A new quantum or graph rate: the driver was reconfigured, and its
+  // position moved on while no cycle ran at all (seen: 85 ms on a change of
+  // quantum from 256 to 2048). Nothing played then, so nothing was missed.
+  // A stream converted from another rate gets a frame more or less now and
+  // then; that is no new quantum.
+  const uint64_t change = newestFrames > cycleFrames_ ? newestFrames - cycleFrames_ : cycleFrames_ - newestFrames;
+  const bool reconfigured = (cycleFrames_ != 0 && change * 8 > cycleFrames_) || t.rate.denom != cycleRate_;
+  cycleFrames_ = newestFrames;
+  cycleRate_ = t.rate.denom;
+  if (coveredUntilNs_ >= 0 && !reconfigured && startNs - coveredUntilNs_ > kGapToleranceNs)
     missedNs_.fetch_add(uint64_t(startNs - coveredUntilNs_), std::memory_order_relaxed);
   coveredUntilNs_ = toNs(int64_t(t.ticks)) + int64_t(uint64_t(newestFrames) * 1'000'000'000ULL / config_.rate);
 }

@@ -225,6 +225,29 @@ TEST_F(E2eTest, StreamsMovedToAnotherDriverMidCallReportNoLoss) {
   EXPECT_EQ(problemsIn(p.stderrSoFar()), "");
 }
 
+// A new quantum stops the graph's driver for a moment while its position
+// moves on (by 85 ms, seen on PipeWire 1.4): no cycle ran, so no cycle was
+// missed, and none is reported as missed.
+TEST_F(E2eTest, AQuantumChangeMidCallReportsNoLoss) {
+  struct Reset {
+    ~Reset() { shell("pw-metadata -n settings 0 clock.force-quantum 0 >/dev/null"); }
+  } reset;
+  ASSERT_TRUE(shell("pw-metadata -n settings 0 clock.force-quantum 256 >/dev/null"));
+  auto player = play(tone1k_);
+  AudioProcess p;
+  Stream s;
+  ASSERT_EQ(command(p, s, {{"id", 1}, {"cmd", "start"}, {"pids", {player->pid()}}}), (json{{"id", 1}, {"ok", true}}));
+  collectFor(p, s, 700ms);
+  ASSERT_TRUE(shell("pw-metadata -n settings 0 clock.force-quantum 2048 >/dev/null"));
+  collectFor(p, s, 1000ms);
+  ASSERT_EQ(command(p, s, {{"id", 2}, {"cmd", "stop"}}), (json{{"id", 2}, {"ok", true}}));
+  expectWellFramed(s);
+  auto them = Stream::tail(s.them, 0.5);
+  EXPECT_TRUE(carries(them, 1000, 2500)) << power(them, 1000) << " " << power(them, 2500);
+  const std::string err = p.stderrSoFar();
+  EXPECT_EQ(err.find("ms of audio lost"), std::string::npos) << err;
+}
+
 // A recorder that does not run for a moment (stopped here; on a desktop, a
 // machine too busy to schedule it) misses graph cycles: it says how much
 // audio it lost, by the graph's own count, and records on.
