@@ -174,10 +174,22 @@ inline bool defaultSourceIs(const std::string& name, const std::string& envPrefi
 }
 
 // Makes the session manager take a source as the default, and waits for it.
+// Chooses the default source as a user does. Typed, or WirePlumber 0.4 takes
+// no notice of the choice; set again until both the choice and the default
+// show it, as a session manager that is still starting may drop the choice
+// while restoring its own (it did, with no saved state, then made the only
+// source the default anyway).
 inline bool setDefaultSource(const std::string& name, const std::string& envPrefix = "") {
-  if (!shell(envPrefix + "pw-metadata 0 default.configured.audio.source '{ \"name\": \"" + name + "\" }' >/dev/null"))
-    return false;
-  return waitFor([&] { return defaultSourceIs(name, envPrefix); }, 5s);
+  const std::string value = "'{ \"name\": \"" + name + "\" }'";
+  return waitFor(
+      [&] {
+        return shell(envPrefix + "pw-metadata 0 default.configured.audio.source " + value +
+                     " Spa:String:JSON >/dev/null") &&
+               shell(envPrefix + "pw-metadata 0 default.configured.audio.source 2>/dev/null | grep -Eq '\"name\": ?\"" +
+                     name + "\"'") &&
+               defaultSourceIs(name, envPrefix);
+      },
+      5s);
 }
 
 // Links a player's left output into the session's virtual source, which is
