@@ -11,7 +11,7 @@
 #                              no options it lists the candidates, e.g.
 #                              scripts/demo.sh --real --app meet --seconds 30
 #
-# Writes out/call.wav (left: microphone, right: call application) and
+# Writes out/call.wav, replacing the last one (left: microphone, right: call application) and
 # out/call.png (spectrogram, left channel on top) and prints their paths.
 # Installs what is missing and builds into build-demo/ first.
 set -euo pipefail
@@ -45,7 +45,7 @@ if ((real)); then
     echo "pick the call application: scripts/demo.sh --real --app NAME (or --pid N) [--seconds N]" >&2
     exit 0
   fi
-  "$record" --out "$out/call.wav" "$@"
+  "$record" --out "$out/call.wav" --force "$@"
   draw
   exit 0
 fi
@@ -92,5 +92,5 @@ for _ in $(seq 50); do "$record" --list 2>/dev/null | grep -q qelo-demo-call && 
 echo "processes using audio input:"
 "$record" --list
 
-"$record" --app qelo-demo-call --seconds 6 --out "$out/call.wav"
+"$record" --app qelo-demo-call --seconds 6 --out "$out/call.wav" --force
 draw
