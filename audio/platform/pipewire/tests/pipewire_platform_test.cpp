@@ -15,6 +15,17 @@
 namespace qelo::platform::pipewire {
 namespace {
 
+// Slowed down several times, a realtime callback now and then misses graph
+// cycles on a busy machine (seen under ASan: 85 ms on the tap, 21 ms on the
+// microphone, each logged as lost): the buffer after such a gap is short and
+// starts late, which measures the sanitizer, not the stamps. Contiguity is
+// checked in the optimised build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kCyclesAllCaught = false;
+#else
+constexpr bool kCyclesAllCaught = true;
+#endif
+
 using namespace std::chrono_literals;
 using testing::Child;
 using testing::monotonicNs;
@@ -276,21 +287,13 @@ TEST_F(PipewireTest, TapTimeStampsAreContiguousAndRecent) {
   const auto& c = rig.capture.cycles;
   // Buffers of 0.1 s gathered from the graph's cycles.
   ASSERT_GT(c.size(), 12u);
-  // Slowed down several times, the realtime callback now and then misses
-  // graph cycles on a busy machine (seen under ASan: 85 ms lost, and logged
-  // as lost): a gap then measures the sanitizer, not the stamps.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr bool kContiguous = false;
-#else
-  constexpr bool kContiguous = true;
-#endif
   // The graph's delay may change while the links settle: steady state only.
   for (size_t i = c.size() / 2; i < c.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(c[i].flags, kTimeStampHostTimeValid);
     // The first frame of a cycle follows the last one's end (within 1 ms)...
     int64_t expected = int64_t(c[i - 1].hostTime) + int64_t(c[i - 1].frames) * 1'000'000'000 / 48000;
-    if (kContiguous) {
+    if (kCyclesAllCaught) {
       EXPECT_NEAR(double(int64_t(c[i].hostTime) - expected), 0, 1e6);
     }
     // ...and was captured shortly before it reached us: within one cycle
@@ -393,7 +396,7 @@ TEST_F(PipewireTest, InputEngineDeliversTheDefaultSourceAndNoticesItsChange) {
     // Buffers of about the size asked for, stamped contiguously. The engine
     // gathers whole graph cycles, and a loaded graph runs 2048-frame cycles
     // (seen: 3 x 2048 = 6144), so "about" is within one such cycle.
-    for (size_t i = 1; i < c.stamps.size(); ++i) {
+    for (size_t i = 1; kCyclesAllCaught && i < c.stamps.size(); ++i) {
       EXPECT_NEAR(c.stamps[i].second, 4800, 2048);
       int64_t expected = int64_t(c.stamps[i - 1].first) + int64_t(c.stamps[i - 1].second) * 1'000'000'000 / 48000;
       EXPECT_NEAR(double(int64_t(c.stamps[i].first) - expected), 0, 1e6);
