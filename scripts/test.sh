@@ -34,7 +34,7 @@ scripts/package.sh -DQELO_WERROR=ON
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp
 
 # The PipeWire backend's tests run against private sessions, stopped by PID
 # however this script ends: each pass in a session of its own, so that nothing

@@ -229,6 +229,11 @@ TEST_F(E2eTest, StreamsMovedToAnotherDriverMidCallReportNoLoss) {
 // moves on (by 85 ms, seen on PipeWire 1.4): no cycle ran, so no cycle was
 // missed, and none is reported as missed.
 TEST_F(E2eTest, AQuantumChangeMidCallReportsNoLoss) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // At 5 ms cycles the slowed callbacks now and then miss one for real (seen
+  // under TSan: 5 ms, logged as lost), which measures the sanitizer.
+  GTEST_SKIP() << "loss measurement at a 256-frame quantum; meaningless under a sanitizer";
+#endif
   struct Reset {
     ~Reset() { shell("pw-metadata -n settings 0 clock.force-quantum 0 >/dev/null"); }
   } reset;
