@@ -16,6 +16,11 @@ Status ServerPlatform::destroyAggregateDevice(ObjectID device) {
   return kNoError;
 }
 
+void ServerPlatform::releaseDevices() {
+  for (auto& [id, device] : devices_) releaseDevice(*device);
+  devices_.clear();
+}
+
 Status ServerPlatform::createIOProcID(ObjectID device, dispatch::SerialQueue& queue, IOBlock block,
                                       IOProcID& outProcID) {
   outProcID = 0;

@@ -110,7 +110,7 @@ class ServerPlatform : public Platform {
   // A started proc stops on a live device: what was gathered so far is the
   // recording's last, and reaches the proc behind what came before.
   virtual void handOverLast(AggregateDevice& device) = 0;
-  // The device is destroyed, its procs already stopped.
+  // Lets go of what the device holds on the server, before it is destroyed.
   virtual void releaseDevice(AggregateDevice& device) = 0;
 
   // Lock held. Process objects, by pid, for the processes now connected.
@@ -121,6 +121,8 @@ class ServerPlatform : public Platform {
   // Lock held. Whether the device records a stream of process pid (absent:
   // the process is not known for sure); judged once per stream.
   bool records(AggregateDevice& device, const Tap& tap, uint32_t stream, std::optional<int32_t> pid);
+  // Lock held. Releases every device, as a backend going away does.
+  void releaseDevices();
   // Lock held. Tells the device's 'livn' listeners, on their queues.
   void notifyDeviceLost(const AggregateDevice& device);
   std::optional<std::string> inputSource();

@@ -12,13 +12,7 @@ PipewirePlatform::PipewirePlatform(Options options) : options_(std::move(options
 PipewirePlatform::~PipewirePlatform() {
   if (!connection_) return;
   Connection::Lock lock(*connection_);
-  for (auto& [id, device] : devices_) {
-    auto& d = static_cast<Device&>(*device);
-    connection_->unwatch(d.watch);
-    d.links.clear();
-    d.stream.reset();
-  }
-  devices_.clear();
+  releaseDevices();
 }
 
 Connection& PipewirePlatform::connection() {

@@ -12,13 +12,7 @@ PulsePlatform::PulsePlatform() = default;
 PulsePlatform::~PulsePlatform() {
   if (!server_) return;
   Server::Lock lock(*server_);
-  for (auto& [id, device] : devices_) {
-    auto& d = static_cast<TapDevice&>(*device);
-    server_->unwatch(d.watch);
-    d.stopTimer();
-    d.streams.clear();
-  }
-  devices_.clear();
+  releaseDevices();
 }
 
 Server& PulsePlatform::server() {
