@@ -10,11 +10,9 @@
 #
 # The server is the version of the installed client library (libpulse0, which
 # it requires exactly), with the few libraries of its own that a desktop
-# without it lacks. The packages come through apt's own client with a sources
-# list, package lists and cache of their own under DIR/apt, from the Debian
-# mirror the machine already uses; dpkg -x unpacks them, nothing is installed.
-# A prefix that is complete (DIR/version exists) is left alone, so a second
-# run does nothing, offline. Prints the prefix's PulseAudio version.
+# without it lacks, fetched as scripts/debian-prefix.sh does. A prefix that
+# is complete (DIR/version exists) is left alone, so a second run does
+# nothing, offline. Prints the prefix's PulseAudio version.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,37 +32,16 @@ client=$(dpkg-query -W -f='${Version}' libpulse0 2>/dev/null) || {
 # link that no other package of the tests brings.
 packages=("pulseaudio=$client" libspeexdsp1 libtdb1 libwrap0)
 
-# shellcheck source=/dev/null
-codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-# shellcheck disable=SC2016 # apt's format fields, not the shell's
-mirror=$(apt-get indextargets --format '$(RELEASE) $(CODENAME) $(REPO_URI)' |
-  awk -v c="$codename" '$1 == c || $2 == c { print $3; exit }')
-if [[ -z $mirror ]]; then
-  echo "pulse-prefix: no apt source for $codename found" >&2
-  exit 1
-fi
-keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-options=""
-[[ -f $keyring ]] && options="[signed-by=$keyring] "
-
-apt=$dir/apt
-rm -rf "${dir:?}/usr" "${dir:?}/etc" "${dir:?}/lib" "$apt/debs"  # remains of an unfinished run
-mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$apt/sources.list.d" "$apt/debs"
+# shellcheck source=scripts/debian-prefix.sh
+. scripts/debian-prefix.sh
+debian_mirror pulse-prefix
 # The installed client library may come from the release or from its updates.
-{
-  echo "deb $options$mirror $codename main"
-  echo "deb $options$mirror $codename-updates main"
-} >"$apt/sources.list"
-aptopts=(
-  -o "Dir::Etc::sourcelist=$apt/sources.list" -o "Dir::Etc::sourceparts=$apt/sources.list.d"
-  -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache"
-  -o "APT::Sandbox::User=$(id -un)" -qq
-)
-apt-get "${aptopts[@]}" update
-(cd "$apt/debs" && apt-get "${aptopts[@]}" download "${packages[@]}")
+debian_unpack "$dir" "${packages[@]}" <<EOF_SOURCES
+deb $options$mirror $codename main
+deb $options$mirror $codename-updates main
+EOF_SOURCES
 
-for deb in "$apt/debs"/*.deb; do dpkg-deb -x "$deb" "$dir"; done
-version=$(dpkg-deb -f "$apt/debs"/pulseaudio_*.deb Version)
+version=$(dpkg-deb -f "$dir/apt/debs"/pulseaudio_*.deb Version)
 echo "pulse-prefix: PulseAudio $version in $dir" >&2
 # Written last: it marks the prefix complete.
 echo "${version%%+*}" >"$dir/version"

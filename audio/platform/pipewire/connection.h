@@ -86,6 +86,9 @@ class Connection {
    private:
     pw_thread_loop* loop_;
   };
+  // The loop's lock, taken and given back by hand where a scope cannot hold a Lock.
+  void lock() { pw_thread_loop_lock(loop_); }
+  void unlock() { pw_thread_loop_unlock(loop_); }
 
   // Lock held. Connects when there is no live connection; true when there is
   // one. Brings the registry mirror up to date before it returns.

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <utility>
 
+#include "audio/platform/host/aggregate_device.h"
 #include "audio/platform/pipewire/capture_stream.h"
 #include "audio/platform/platform.h"
 
@@ -35,30 +35,14 @@ class LinkProxy {
   bool refused_ = false;
 };
 
-struct IOProc {
-  IOBlock block;
-  dispatch::SerialQueue* queue = nullptr;
-  std::atomic<bool> started{false};
-};
-
 // An aggregate device: our capture stream, fed by links from the tapped
 // processes' playback ports, or of every playback stream for a global tap.
-struct Device {
-  ObjectID id = kNoObject;
-  ObjectID tap = kNoObject;
-  bool global = false;
-  uint64_t generation = 0;
-  bool alive = true;
+struct Device : host::AggregateDevice {
   // While a stop hands over the last chunk: what it delivers is still
   // wanted after the proc is marked stopped.
   bool stopping = false;
-  uint64_t watch = 0;
   std::unique_ptr<CaptureStream> stream;
   std::map<std::pair<uint32_t, uint32_t>, std::unique_ptr<LinkProxy>> links;  // (output port, input port)
-  // Streams judged so far: node id -> (its process, whether it is recorded).
-  // Judged once, when the stream's process is first known.
-  std::map<uint32_t, std::pair<int32_t, bool>> judged;
-  std::map<IOProcID, std::shared_ptr<IOProc>> procs;
 };
 
 }  // namespace qelo::platform::pipewire

@@ -15,7 +15,8 @@ constexpr uint32_t kDefaultRate = 48000;
 
 PipewireInputEngine::PipewireInputEngine(std::shared_ptr<Connection> connection, std::shared_ptr<ObserverHub> hub,
                                          std::optional<std::string> named)
-    : connection_(std::move(connection)), hub_(std::move(hub)), named_(std::move(named)) {}
+    : ServerInputEngine(std::move(hub), std::move(named), "qelo-audio.pipewire.input"),
+      connection_(std::move(connection)) {}
 
 PipewireInputEngine::~PipewireInputEngine() { stop(); }
 
@@ -49,32 +50,8 @@ AudioFormat PipewireInputEngine::inputFormat() {
   return source.format;
 }
 
-void PipewireInputEngine::installTap(uint32_t bufferSize, const AudioFormat& format, TapBlock block) {
-  auto shared = std::make_shared<const TapBlock>(std::move(block));
-  std::lock_guard lock(tapMutex_);
-  bufferSize_ = bufferSize;
-  tapFormat_ = format;
-  block_.swap(shared);
-}
-
-void PipewireInputEngine::removeTap() {
-  std::shared_ptr<const TapBlock> released;
-  std::lock_guard lock(tapMutex_);
-  released.swap(block_);
-}
-
-void PipewireInputEngine::changed() {
-  if (noticePosted_) return;
-  noticePosted_ = true;
-  hub_->post(this);
-}
-
 std::optional<std::string> PipewireInputEngine::start() {
-  uint32_t bufferSize = 0;
-  {
-    std::lock_guard lock(tapMutex_);
-    bufferSize = bufferSize_;
-  }
+  const uint32_t bufferSize = tapBufferSize();
   Connection::Lock lock(*connection_);
   if (stream_) return std::nullopt;
   if (!connection_->ensure() || !connection_->sync()) return std::string("the audio server is not reachable");
@@ -95,21 +72,11 @@ std::optional<std::string> PipewireInputEngine::start() {
   config.chunkFrames = bufferSize;
   const AudioFormat format = source.format;
   auto onChunk = [this, format](std::shared_ptr<const Chunk> chunk) {
-    std::shared_ptr<const TapBlock> block;
-    {
-      std::lock_guard lock(tapMutex_);
-      block = block_;
-    }
+    auto block = tapBlock();
     if (!block) return;
-    delivery_.async([block, chunk, format] {
-      const auto& slot = chunk->slot();
-      PcmBuffer buffer;
-      buffer.format = format;
-      buffer.frameLength = slot.frames;
-      buffer.planes.emplace_back(reinterpret_cast<const std::byte*>(slot.samples.data()),
-                                 size_t(slot.frames) * format.bytesPerFrame());
-      (*block)(buffer, AudioTime{slot.hostTime, true});
-    });
+    const auto& slot = chunk->slot();
+    deliver(std::move(block), chunk, std::span<const float>(slot.samples.data(), size_t(slot.frames) * format.channels),
+            format, slot.hostTime);
   };
   auto onState = [this] {
     if (stream_ && stream_->state() == CaptureStream::State::failed) changed();

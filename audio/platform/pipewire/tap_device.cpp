@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Process taps and the aggregate devices that record them.
 
-#include <time.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <set>
@@ -17,12 +15,6 @@
 namespace qelo::platform::pipewire {
 
 namespace {
-
-uint64_t monotonicNow() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1'000'000'000ULL + uint64_t(ts.tv_nsec);
-}
 
 // Which of our two inputs a played channel goes to: left channels left,
 // right channels right, everything else (mono, centre, bass) to both.
@@ -72,42 +64,12 @@ void LinkProxy::onError(void* data, int /*seq*/, int res, const char* message) {
             std::to_string(link->inPort_) + ": " + (message ? message : spa_strerror(res)));
 }
 
-Status PipewirePlatform::createProcessTap(const TapDescription& description, ObjectID& outTap) {
-  outTap = kNoObject;
-  Connection& c = connection();
-  Connection::Lock lock(c);
-  if (description.kind == TapDescription::Kind::mixdownOfProcesses && description.processes.empty())
-    return kStatusBadArgument;
-  if (!c.ensure()) return kStatusNoAudioServer;
-  Tap tap{description, {}, {}};
-  for (ObjectID process : description.processes) {
-    auto pid = pidOfObject(process);
-    if (!pid) return kStatusUnknownObject;
-    tap.pids.insert(*pid);
-  }
-  std::vector<int32_t> roots(tap.pids.begin(), tap.pids.end());
-  // This program's own audio is never part of a family, even when named.
-  for (int32_t pid : description.requestedPids)
-    if (pid > 0 && pid != ownPid()) roots.push_back(pid);
-  tap.roots = host::familyRoots(roots, c.processSource());
-  outTap = nextObject_++;
-  taps_[outTap] = std::move(tap);
-  return kNoError;
-}
-
-Status PipewirePlatform::destroyProcessTap(ObjectID tap) {
-  Connection& c = connection();
-  Connection::Lock lock(c);
-  return taps_.erase(tap) ? kNoError : kStatusUnknownObject;
-}
-
 Status PipewirePlatform::createAggregateDevice(const AggregateDeviceDescription& description, ObjectID& outDevice) {
   outDevice = kNoObject;
   Connection& c = connection();
   Connection::Lock lock(c);
   if (description.taps.size() != 1) return kStatusBadArgument;
-  auto tap = std::find_if(taps_.begin(), taps_.end(),
-                          [&](const auto& t) { return t.second.description.uuid == description.taps[0].uid; });
+  auto tap = tapNamed(description.taps[0].uid);
   if (tap == taps_.end()) return kStatusUnknownObject;
   if (!c.ensure()) return kStatusNoAudioServer;
 
@@ -168,7 +130,6 @@ void PipewirePlatform::reconcileLinks(Device& d) {
   if (tap == taps_.end()) return;
   // Playback streams straight from their ports, whatever device they play
   // to: sample-exact, unlike a sink's monitor, which lags by a cycle or two.
-  const int32_t self = ownPid();
   std::erase_if(d.judged, [&](const auto& entry) {
     const NodeInfo* n = c.node(entry.first);
     return !n || c.processOf(*n) != entry.second.first;
@@ -176,17 +137,7 @@ void PipewirePlatform::reconcileLinks(Device& d) {
   std::set<uint32_t> sourceNodes;
   for (const auto& [id, n] : c.nodes()) {
     if (n.mediaClass != "Stream/Output/Audio" || id == ours) continue;
-    auto pid = c.processOf(n);
-    if (d.global) {
-      // Everything but our own streams and the processes left out.
-      if (!(pid && (*pid == self || tap->second.pids.count(*pid)))) sourceNodes.insert(id);
-      continue;
-    }
-    if (!pid) continue;
-    auto judged = d.judged.find(id);
-    if (judged == d.judged.end())
-      judged = d.judged.emplace(id, std::make_pair(*pid, belongsToTap(tap->second, *pid))).first;
-    if (judged->second.second) sourceNodes.insert(id);
+    if (records(d, tap->second, id, c.processOf(n))) sourceNodes.insert(id);
   }
 
   std::map<std::pair<uint32_t, uint32_t>, uint32_t> wanted;  // (out port, in port) -> out node
@@ -206,115 +157,43 @@ void PipewirePlatform::reconcileLinks(Device& d) {
   c.removeForeignLinks(ours, [&](const LinkInfo& l) { return d.links.count({l.outPort, l.inPort}) > 0; });
 }
 
-bool PipewirePlatform::belongsToTap(const Tap& tap, int32_t pid) {
-  return host::inFamily(tap.roots, pid, connection_->processSource(),
-                        [this](int32_t child) { return parentPid(child); });
-}
-
 void PipewirePlatform::deviceLost(Device& d) {
   if (!d.alive) return;
   d.alive = false;
   // The stream stays until the device is destroyed or the connection goes:
   // this may run inside one of the stream's own events.
   d.links.clear();
-  for (const auto& e : listeners_) {
-    if (e.object != d.id || e.address.selector != kDeviceIsAlive) continue;
-    e.queue->async([listener = e.listener, active = e.active] {
-      if (active->load()) (*listener)();
-    });
-  }
+  notifyDeviceLost(d);
 }
 
 void PipewirePlatform::deliver(Device& d, const std::shared_ptr<const Chunk>& chunk) {
-  for (const auto& [id, proc] : d.procs) {
-    if (!proc->started.load()) continue;
-    proc->queue->async([proc = proc, chunk, last = d.stopping] {
-      if (!last && !proc->started.load()) return;
-      const auto& slot = chunk->slot();
-      AudioBuffer buffer;
-      buffer.numberChannels = chunk->pool->channels();
-      buffer.dataByteSize = uint32_t(size_t(slot.frames) * buffer.numberChannels * sizeof(float));
-      // The interface hands out mutable memory; nobody writes to input.
-      buffer.data = reinterpret_cast<std::byte*>(const_cast<float*>(slot.samples.data()));
-      const AudioTimeStamp now{monotonicNow(), kTimeStampHostTimeValid};
-      const AudioTimeStamp inputTime{slot.hostTime, kTimeStampHostTimeValid};
-      proc->block(now, std::span<const AudioBuffer>(&buffer, 1), inputTime, std::span<AudioBuffer>(), AudioTimeStamp{});
-    });
-  }
+  const auto& slot = chunk->slot();
+  const uint32_t channels = chunk->pool->channels();
+  host::deliver(d.procs, chunk, std::span<const float>(slot.samples.data(), size_t(slot.frames) * channels), channels,
+                slot.hostTime, d.stopping);
 }
 
-Status PipewirePlatform::destroyAggregateDevice(ObjectID device) {
-  Connection& c = connection();
-  Connection::Lock lock(c);
-  auto it = devices_.find(device);
-  if (it == devices_.end()) return kStatusUnknownObject;
-  Device& d = *it->second;
-  c.unwatch(d.watch);
-  for (auto& [id, proc] : d.procs) proc->started.store(false);
+bool PipewirePlatform::deviceRunnable(const host::AggregateDevice& device) {
+  const auto& d = static_cast<const Device&>(device);
+  const Connection& c = *connection_;
+  return d.alive && d.stream && c.generation() == d.generation && c.connected();
+}
+
+void PipewirePlatform::handOverLast(host::AggregateDevice& device) {
+  auto& d = static_cast<Device&>(device);
+  if (!d.stream) return;
+  // The audio gathered so far is the recording's last; it reaches the proc
+  // on its queue, behind what came before.
+  d.stopping = true;
+  d.stream->handOverHeld(kLastCycleWait);
+  d.stopping = false;
+}
+
+void PipewirePlatform::releaseDevice(host::AggregateDevice& device) {
+  auto& d = static_cast<Device&>(device);
+  connection_->unwatch(d.watch);
   d.links.clear();
   d.stream.reset();
-  devices_.erase(it);
-  return kNoError;
-}
-
-Status PipewirePlatform::createIOProcID(ObjectID device, dispatch::SerialQueue& queue, IOBlock block,
-                                        IOProcID& outProcID) {
-  outProcID = 0;
-  if (!block) return kStatusBadArgument;
-  Connection& c = connection();
-  Connection::Lock lock(c);
-  auto it = devices_.find(device);
-  if (it == devices_.end()) return kStatusUnknownObject;
-  auto proc = std::make_shared<IOProc>();
-  proc->block = std::move(block);
-  proc->queue = &queue;
-  outProcID = nextProcID_++;
-  it->second->procs[outProcID] = std::move(proc);
-  return kNoError;
-}
-
-Status PipewirePlatform::deviceStart(ObjectID device, IOProcID procID) {
-  Connection& c = connection();
-  Connection::Lock lock(c);
-  auto it = devices_.find(device);
-  if (it == devices_.end()) return kStatusUnknownObject;
-  auto proc = it->second->procs.find(procID);
-  if (proc == it->second->procs.end()) return kStatusUnknownProcID;
-  if (!it->second->alive || !it->second->stream || c.generation() != it->second->generation || !c.connected())
-    return kStatusDeviceDead;
-  proc->second->started.store(true);
-  return kNoError;
-}
-
-Status PipewirePlatform::deviceStop(ObjectID device, IOProcID procID) {
-  Connection& c = connection();
-  Connection::Lock lock(c);
-  auto it = devices_.find(device);
-  if (it == devices_.end()) return kStatusUnknownObject;
-  auto proc = it->second->procs.find(procID);
-  if (proc == it->second->procs.end()) return kStatusUnknownProcID;
-  Device& d = *it->second;
-  if (proc->second->started.load() && d.alive && d.stream) {
-    // The audio gathered so far is the recording's last; it reaches the proc
-    // on its queue, behind what came before.
-    d.stopping = true;
-    d.stream->handOverHeld(kLastCycleWait);
-    d.stopping = false;
-  }
-  proc->second->started.store(false);
-  return kNoError;
-}
-
-Status PipewirePlatform::destroyIOProcID(ObjectID device, IOProcID procID) {
-  Connection& c = connection();
-  Connection::Lock lock(c);
-  auto it = devices_.find(device);
-  if (it == devices_.end()) return kStatusUnknownObject;
-  auto proc = it->second->procs.find(procID);
-  if (proc == it->second->procs.end()) return kStatusUnknownProcID;
-  proc->second->started.store(false);
-  it->second->procs.erase(proc);
-  return kNoError;
 }
 
 }  // namespace qelo::platform::pipewire

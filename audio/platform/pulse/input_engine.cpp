@@ -12,7 +12,7 @@ namespace qelo::platform::pulse {
 
 PulseInputEngine::PulseInputEngine(std::shared_ptr<Server> server, std::shared_ptr<host::ObserverHub> hub,
                                    std::optional<std::string> named)
-    : server_(std::move(server)), hub_(std::move(hub)), named_(std::move(named)) {}
+    : ServerInputEngine(std::move(hub), std::move(named), "qelo-audio.pulse.input"), server_(std::move(server)) {}
 
 PulseInputEngine::~PulseInputEngine() { stop(); }
 
@@ -33,25 +33,6 @@ AudioFormat PulseInputEngine::inputFormat() {
   Source source = currentSource();
   if (named_ && source.index == PA_INVALID_INDEX) base::log("microphone: no source named \"" + *named_ + "\"");
   return source.format;
-}
-
-void PulseInputEngine::installTap(uint32_t bufferSize, const AudioFormat&, TapBlock block) {
-  auto shared = std::make_shared<const TapBlock>(std::move(block));
-  std::lock_guard lock(tapMutex_);
-  bufferSize_ = bufferSize;
-  block_.swap(shared);
-}
-
-void PulseInputEngine::removeTap() {
-  std::shared_ptr<const TapBlock> released;
-  std::lock_guard lock(tapMutex_);
-  released.swap(block_);
-}
-
-void PulseInputEngine::changed() {
-  if (noticePosted_) return;
-  noticePosted_ = true;
-  hub_->post(this);
 }
 
 std::optional<std::string> PulseInputEngine::start() {
@@ -99,11 +80,8 @@ void PulseInputEngine::add(const float* samples, uint32_t frames, uint64_t hostT
   // Stamped anew (audio lost, or a clock that drifted): the chunk so far
   // ends where it is.
   if (!held_.empty() && std::llabs(int64_t(hostTime) - int64_t(heldEnd_)) > int64_t(nsPerFrame)) handOver();
-  uint32_t bufferSize = 0;
-  {
-    std::lock_guard lock(tapMutex_);
-    bufferSize = bufferSize_ ? bufferSize_ : uint32_t(started_.format.sampleRate / 10);
-  }
+  uint32_t bufferSize = tapBufferSize();
+  if (!bufferSize) bufferSize = uint32_t(started_.format.sampleRate / 10);
   for (uint32_t done = 0; done < frames;) {
     if (held_.empty()) heldTime_ = hostTime + uint64_t(std::llround(done * nsPerFrame));
     const size_t heldFrames = held_.size() / channels;
@@ -118,23 +96,11 @@ void PulseInputEngine::add(const float* samples, uint32_t frames, uint64_t hostT
 
 void PulseInputEngine::handOver() {
   if (held_.empty()) return;
-  std::shared_ptr<const TapBlock> block;
-  {
-    std::lock_guard lock(tapMutex_);
-    block = block_;
-  }
+  auto block = tapBlock();
   auto samples = std::make_shared<const std::vector<float>>(std::move(held_));
   held_.clear();
   if (!block) return;
-  const AudioFormat format = started_.format;
-  const uint64_t hostTime = heldTime_;
-  delivery_.async([block, samples, format, hostTime] {
-    PcmBuffer buffer;
-    buffer.format = format;
-    buffer.frameLength = uint32_t(samples->size() / format.channels);
-    buffer.planes.emplace_back(reinterpret_cast<const std::byte*>(samples->data()), samples->size() * sizeof(float));
-    (*block)(buffer, AudioTime{hostTime, true});
-  });
+  deliver(std::move(block), samples, *samples, started_.format, heldTime_);
 }
 
 void PulseInputEngine::stop() {

@@ -2,13 +2,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "audio/dispatch/serial_queue.h"
-#include "audio/platform/host/observer_hub.h"
+#include "audio/platform/host/server_input_engine.h"
 #include "audio/platform/platform.h"
 #include "audio/platform/pulse/record_stream.h"
 
@@ -17,15 +15,13 @@ namespace qelo::platform::pulse {
 class Server;
 
 // The default source, or the one the user named, through a record stream.
-class PulseInputEngine final : public InputEngine {
+class PulseInputEngine final : public host::ServerInputEngine {
  public:
   PulseInputEngine(std::shared_ptr<Server> server, std::shared_ptr<host::ObserverHub> hub,
                    std::optional<std::string> named = std::nullopt);
   ~PulseInputEngine() override;
 
   AudioFormat inputFormat() override;
-  void installTap(uint32_t bufferSize, const AudioFormat& format, TapBlock block) override;
-  void removeTap() override;
   std::optional<std::string> start() override;
   void stop() override;
 
@@ -39,24 +35,14 @@ class PulseInputEngine final : public InputEngine {
   };
   // Lock held.
   Source currentSource() const;
-  void changed();
   void add(const float* samples, uint32_t frames, uint64_t hostTime);
   void handOver();
 
   const std::shared_ptr<Server> server_;
-  const std::shared_ptr<host::ObserverHub> hub_;
-  const std::optional<std::string> named_;
-  dispatch::SerialQueue delivery_{"qelo-audio.pulse.input"};
-
-  std::mutex tapMutex_;
-  std::shared_ptr<const TapBlock> block_;
-  uint32_t bufferSize_ = 0;
-
   // Guarded by the server's lock.
   std::unique_ptr<RecordStream> stream_;
   uint64_t watch_ = 0;
   Source started_;
-  bool noticePosted_ = false;
   std::vector<float> held_;  // audio of the chunk being gathered
   uint64_t heldTime_ = 0;    // capture time of its first frame
   uint64_t heldEnd_ = 0;     // capture time just after its last frame

@@ -16,12 +16,6 @@ namespace {
 constexpr int64_t kMaxDriftNs = 10'000'000;
 }  // namespace
 
-uint64_t monotonicNow() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1'000'000'000ULL + uint64_t(ts.tv_nsec);
-}
-
 RecordStream::RecordStream(Server& server, const RecordConfig& config, Data onData, std::function<void()> onState)
     : server_(server), config_(config), onData_(std::move(onData)), onStateCb_(std::move(onState)) {
   nsPerFrame_ = 1e9 / double(config_.rate);

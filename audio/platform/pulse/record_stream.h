@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "audio/platform/host/host_time.h"
+
 namespace qelo::platform::pulse {
 
 class Server;
@@ -66,6 +68,6 @@ class RecordStream {
   uint64_t readBytes_ = 0;  // our read position in the stream
 };
 
-uint64_t monotonicNow();
+using host::monotonicNow;
 
 }  // namespace qelo::platform::pulse

@@ -78,6 +78,9 @@ class Server {
    private:
     pa_threaded_mainloop* loop_;
   };
+  // The loop's lock, taken and given back by hand where a scope cannot hold a Lock.
+  void lock() { pa_threaded_mainloop_lock(loop_); }
+  void unlock() { pa_threaded_mainloop_unlock(loop_); }
 
   // Lock held. Connects when there is no live connection (waiting at most
   // a few seconds for the server to answer); true when there is one.

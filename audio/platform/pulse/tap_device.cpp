@@ -74,46 +74,12 @@ std::vector<float> TapDevice::take(int64_t frames) {
   return out;
 }
 
-Status PulsePlatform::createProcessTap(const TapDescription& description, ObjectID& outTap) {
-  outTap = kNoObject;
-  Server& s = server();
-  Server::Lock lock(s);
-  if (description.kind == TapDescription::Kind::mixdownOfProcesses && description.processes.empty())
-    return kStatusBadArgument;
-  if (!s.ensure()) return kStatusNoAudioServer;
-  Tap tap{description, {}, {}};
-  for (ObjectID process : description.processes) {
-    auto pid = pidOfObject(process);
-    if (!pid) return kStatusUnknownObject;
-    tap.pids.insert(*pid);
-  }
-  std::vector<int32_t> roots(tap.pids.begin(), tap.pids.end());
-  // This program's own audio is never part of a family, even when named.
-  for (int32_t pid : description.requestedPids)
-    if (pid > 0 && pid != ownPid()) roots.push_back(pid);
-  tap.roots = host::familyRoots(roots, s.processSource());
-  outTap = nextObject_++;
-  taps_[outTap] = std::move(tap);
-  return kNoError;
-}
-
-Status PulsePlatform::destroyProcessTap(ObjectID tap) {
-  Server& s = server();
-  Server::Lock lock(s);
-  return taps_.erase(tap) ? kNoError : kStatusUnknownObject;
-}
-
-bool PulsePlatform::belongsToTap(const Tap& tap, int32_t pid) {
-  return host::inFamily(tap.roots, pid, server_->processSource(), [this](int32_t child) { return parentPid(child); });
-}
-
 Status PulsePlatform::createAggregateDevice(const AggregateDeviceDescription& description, ObjectID& outDevice) {
   outDevice = kNoObject;
   Server& s = server();
   Server::Lock lock(s);
   if (description.taps.size() != 1) return kStatusBadArgument;
-  auto tap = std::find_if(taps_.begin(), taps_.end(),
-                          [&](const auto& t) { return t.second.description.uuid == description.taps[0].uid; });
+  auto tap = tapNamed(description.taps[0].uid);
   if (tap == taps_.end()) return kStatusUnknownObject;
   if (!s.ensure() || !s.sync()) return kStatusNoAudioServer;
 
@@ -150,7 +116,6 @@ void PulsePlatform::reconcile(TapDevice& d) {
   if (!d.alive || !s.connected()) return;
   auto tap = taps_.find(d.tap);
   if (tap == taps_.end()) return;
-  const int32_t self = ownPid();
   std::erase_if(d.judged, [&](const auto& entry) {
     auto in = s.sinkInputs().find(entry.first);
     return in == s.sinkInputs().end() || s.processOf(in->second.client) != entry.second.first;
@@ -158,16 +123,7 @@ void PulsePlatform::reconcile(TapDevice& d) {
   std::map<uint32_t, uint32_t> wanted;  // sink input -> its sink
   for (const auto& [index, in] : s.sinkInputs()) {
     if (in.client == s.ownClient() || in.sink == PA_INVALID_INDEX) continue;
-    auto pid = s.processOf(in.client);
-    if (d.global) {
-      if (!(pid && (*pid == self || tap->second.pids.count(*pid)))) wanted[index] = in.sink;
-      continue;
-    }
-    if (!pid) continue;
-    auto judged = d.judged.find(index);
-    if (judged == d.judged.end())
-      judged = d.judged.emplace(index, std::make_pair(*pid, belongsToTap(tap->second, *pid))).first;
-    if (judged->second.second) wanted[index] = in.sink;
+    if (records(d, tap->second, index, s.processOf(in.client))) wanted[index] = in.sink;
   }
   // Streams of sink inputs gone, moved to another sink (the server ends a
   // stream tied to a sink input that moves), or ended otherwise.
@@ -213,21 +169,7 @@ void PulsePlatform::flush(TapDevice& d, bool all) {
     if (!all && d.emitted + frames > horizon) break;
     const uint64_t hostTime = d.t0 + uint64_t(std::llround(double(d.emitted) * 1e9 / kRate));
     auto samples = std::make_shared<const std::vector<float>>(d.take(frames));
-    for (const auto& [id, proc] : d.procs) {
-      if (!proc->started.load()) continue;
-      proc->queue->async([proc = proc, samples, hostTime, last = all] {
-        if (!last && !proc->started.load()) return;
-        AudioBuffer buffer;
-        buffer.numberChannels = kChannels;
-        buffer.dataByteSize = uint32_t(samples->size() * sizeof(float));
-        // The interface hands out mutable memory; nobody writes to input.
-        buffer.data = reinterpret_cast<std::byte*>(const_cast<float*>(samples->data()));
-        const AudioTimeStamp now{monotonicNow(), kTimeStampHostTimeValid};
-        const AudioTimeStamp inputTime{hostTime, kTimeStampHostTimeValid};
-        proc->block(now, std::span<const AudioBuffer>(&buffer, 1), inputTime, std::span<AudioBuffer>(),
-                    AudioTimeStamp{});
-      });
-    }
+    host::deliver(d.procs, samples, *samples, kChannels, hostTime, all);
   }
   if (d.lateFrames) {
     base::log("tap: " + std::to_string(d.lateFrames) + " frames came after their place in the mix was handed out");
@@ -243,81 +185,24 @@ void PulsePlatform::deviceLost(TapDevice& d) {
   d.stopTimer();
   d.streams.clear();
   d.streamSink.clear();
-  for (const auto& e : listeners_) {
-    if (e.object != d.id || e.address.selector != kDeviceIsAlive) continue;
-    e.queue->async([listener = e.listener, active = e.active] {
-      if (active->load()) (*listener)();
-    });
-  }
+  notifyDeviceLost(d);
 }
 
-Status PulsePlatform::destroyAggregateDevice(ObjectID device) {
-  Server& s = server();
-  Server::Lock lock(s);
-  auto it = devices_.find(device);
-  if (it == devices_.end()) return kStatusUnknownObject;
-  TapDevice& d = *it->second;
-  s.unwatch(d.watch);
-  d.stopTimer();
-  for (auto& [id, proc] : d.procs) proc->started.store(false);
-  d.streams.clear();
-  devices_.erase(it);
-  return kNoError;
+bool PulsePlatform::deviceRunnable(const host::AggregateDevice& d) {
+  return d.alive && server_->generation() == d.generation && server_->connected();
 }
 
-Status PulsePlatform::createIOProcID(ObjectID device, dispatch::SerialQueue& queue, IOBlock block,
-                                     IOProcID& outProcID) {
-  outProcID = 0;
-  if (!block) return kStatusBadArgument;
-  Server& s = server();
-  Server::Lock lock(s);
-  auto it = devices_.find(device);
-  if (it == devices_.end()) return kStatusUnknownObject;
-  auto proc = std::make_shared<IOProc>();
-  proc->block = std::move(block);
-  proc->queue = &queue;
-  outProcID = nextProcID_++;
-  it->second->procs[outProcID] = std::move(proc);
-  return kNoError;
-}
-
-Status PulsePlatform::deviceStart(ObjectID device, IOProcID procID) {
-  Server& s = server();
-  Server::Lock lock(s);
-  auto it = devices_.find(device);
-  if (it == devices_.end()) return kStatusUnknownObject;
-  auto proc = it->second->procs.find(procID);
-  if (proc == it->second->procs.end()) return kStatusUnknownProcID;
-  if (!it->second->alive || s.generation() != it->second->generation || !s.connected()) return kStatusDeviceDead;
-  proc->second->started.store(true);
-  return kNoError;
-}
-
-Status PulsePlatform::deviceStop(ObjectID device, IOProcID procID) {
-  Server& s = server();
-  Server::Lock lock(s);
-  auto it = devices_.find(device);
-  if (it == devices_.end()) return kStatusUnknownObject;
-  auto proc = it->second->procs.find(procID);
-  if (proc == it->second->procs.end()) return kStatusUnknownProcID;
-  TapDevice& d = *it->second;
+void PulsePlatform::handOverLast(host::AggregateDevice& d) {
   // The audio gathered so far is the recording's last; it reaches the proc on
   // its queue, behind what came before.
-  if (proc->second->started.load() && d.alive) flush(d, true);
-  proc->second->started.store(false);
-  return kNoError;
+  flush(static_cast<TapDevice&>(d), true);
 }
 
-Status PulsePlatform::destroyIOProcID(ObjectID device, IOProcID procID) {
-  Server& s = server();
-  Server::Lock lock(s);
-  auto it = devices_.find(device);
-  if (it == devices_.end()) return kStatusUnknownObject;
-  auto proc = it->second->procs.find(procID);
-  if (proc == it->second->procs.end()) return kStatusUnknownProcID;
-  proc->second->started.store(false);
-  it->second->procs.erase(proc);
-  return kNoError;
+void PulsePlatform::releaseDevice(host::AggregateDevice& device) {
+  auto& d = static_cast<TapDevice&>(device);
+  server_->unwatch(d.watch);
+  d.stopTimer();
+  d.streams.clear();
 }
 
 }  // namespace qelo::platform::pulse

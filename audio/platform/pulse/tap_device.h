@@ -3,7 +3,6 @@
 
 #include <pulse/pulseaudio.h>
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,16 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "audio/platform/host/aggregate_device.h"
 #include "audio/platform/platform.h"
 #include "audio/platform/pulse/record_stream.h"
 
 namespace qelo::platform::pulse {
-
-struct IOProc {
-  IOBlock block;
-  dispatch::SerialQueue* queue = nullptr;
-  std::atomic<bool> started{false};
-};
 
 // An aggregate device on a PulseAudio server: one record stream per tapped
 // sink input, on its sink's monitor and limited to it, mixed here on a
@@ -29,14 +23,8 @@ struct IOProc {
 // Each stream adds its audio at the place its stamps give it; the mix is
 // handed out in chunks once every stream has had time to deliver its part
 // (the hold-back), so that a stream that is a fragment late still counts.
-struct TapDevice {
-  ObjectID id = kNoObject;
-  ObjectID tap = kNoObject;
-  bool global = false;
-  uint64_t generation = 0;
-  bool alive = true;
+struct TapDevice : host::AggregateDevice {
   bool dirty = false;  // a stream ended: the streams are reconciled at the next tick
-  uint64_t watch = 0;
   pa_mainloop_api* api = nullptr;
   pa_context* context = nullptr;  // of the connection the device was made on
   pa_time_event* timer = nullptr;
@@ -51,14 +39,9 @@ struct TapDevice {
 
   std::map<uint32_t, std::unique_ptr<RecordStream>> streams;  // by sink input
   std::map<uint32_t, uint32_t> streamSink;                    // sink input -> the sink recorded
-  // Sink inputs judged so far: index -> (its process, whether it is recorded).
-  std::map<uint32_t, std::pair<int32_t, bool>> judged;
-  std::map<IOProcID, std::shared_ptr<IOProc>> procs;
 
   TapDevice() = default;
-  ~TapDevice() { stopTimer(); }
-  TapDevice(const TapDevice&) = delete;
-  TapDevice& operator=(const TapDevice&) = delete;
+  ~TapDevice() override { stopTimer(); }
 
   void startTimer();
   void stopTimer();

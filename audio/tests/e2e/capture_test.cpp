@@ -14,11 +14,6 @@ namespace {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-void expectWellFramed(const Stream& s) {
-  EXPECT_TRUE(s.faults.empty()) << s.faults.front();
-  EXPECT_EQ(s.me.size(), s.them.size());
-}
-
 TEST_F(E2eTest, MicOnlyRecordsTheMicrophoneAndSilenceForTheCall) {
   auto mic = microphone(tone1k_);
   auto call = play(tone2k5_);  // playing, but a microphone-only session taps nothing
@@ -285,20 +280,10 @@ TEST_F(E2eTest, ProcessesListsARecorderButNeverItself) {
   // audio input too.
   ASSERT_EQ(command(p, s, {{"id", 1}, {"cmd", "start"}, {"micOnly", true}}), (json{{"id", 1}, {"ok", true}}));
 
-  json entry;
   json listed;
   int id = 10;
-  bool found = waitFor(
-      [&] {
-        auto reply = command(p, s, {{"id", ++id}, {"cmd", "processes"}});
-        if (!reply || (*reply)["ok"] != true) return false;
-        listed = (*reply)["processes"];
-        for (const auto& e : listed)
-          if (e.value("pid", 0) == recorder.pid()) entry = e;
-        return !entry.is_null();
-      },
-      5s);
-  ASSERT_TRUE(found) << listed.dump();
+  const json entry = listedEntry(p, s, recorder.pid(), id, &listed);
+  ASSERT_FALSE(entry.is_null());
   EXPECT_EQ(
       entry,
       (json{{"bundleId", nullptr}, {"name", recorderName}, {"pid", recorder.pid()}, {"windowTitles", json::array()}}));

@@ -200,6 +200,46 @@ inline bool feedTestSource(const std::string& playerNode) {
                  5s);
 }
 
+// A recording framed as it should be: no fault, and as much audio on `me` as
+// on `them`.
+inline void expectWellFramed(const Stream& s) {
+  EXPECT_TRUE(s.faults.empty()) << s.faults.front();
+  EXPECT_EQ(s.me.size(), s.them.size());
+}
+
+// "start" with the given pids, retried while the players are not known to
+// the audio server yet (a fresh player takes a moment to connect).
+inline std::optional<json> startOn(AudioProcess& p, Stream& s, const json& pids, int id) {
+  std::optional<json> reply;
+  waitFor(
+      [&] {
+        reply = command(p, s, {{"id", id}, {"cmd", "start"}, {"pids", pids}});
+        return !reply || (*reply)["ok"] == true || reply->value("error", "") != "process-not-found";
+      },
+      5s);
+  return reply;
+}
+
+// The entry of "processes" for a pid, waited for; null when it never came.
+// seen, when given, gets the last list.
+inline json listedEntry(AudioProcess& p, Stream& s, pid_t pid, int& id, json* seen = nullptr) {
+  json entry;
+  json listed;
+  waitFor(
+      [&] {
+        auto reply = command(p, s, {{"id", ++id}, {"cmd", "processes"}});
+        if (!reply || (*reply)["ok"] != true) return false;
+        listed = (*reply)["processes"];
+        for (const auto& e : listed)
+          if (e.value("pid", 0) == pid) entry = e;
+        return !entry.is_null();
+      },
+      5s);
+  EXPECT_FALSE(entry.is_null()) << "pid " << pid << " not in " << listed.dump();
+  if (seen) *seen = listed;
+  return entry;
+}
+
 // Tones for the players, and the temporary directory they live in.
 class E2eTest : public ::testing::Test {
  protected:
@@ -230,19 +270,6 @@ class E2eTest : public ::testing::Test {
     EXPECT_TRUE(waitFor([] { return shell("pw-cli ls Node | grep -q 'node.name = \"qelo-e2e-mic\"'"); }, 5s));
     EXPECT_TRUE(setDefaultSource("qelo-e2e-mic"));
     return mic;
-  }
-
-  // "start" with the given pids, retried while the players' streams are not
-  // known to the daemon yet (a fresh player takes a moment to connect).
-  std::optional<json> startOn(AudioProcess& p, Stream& s, const json& pids, int id) {
-    std::optional<json> reply;
-    waitFor(
-        [&] {
-          reply = command(p, s, {{"id", id}, {"cmd", "start"}, {"pids", pids}});
-          return !reply || (*reply)["ok"] == true || reply->value("error", "") != "process-not-found";
-        },
-        5s);
-    return reply;
   }
 
   std::filesystem::path dir_;

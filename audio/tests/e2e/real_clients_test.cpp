@@ -20,11 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void expectWellFramed(const Stream& s) {
-  EXPECT_TRUE(s.faults.empty()) << s.faults.front();
-  EXPECT_EQ(s.me.size(), s.them.size());
-}
-
 bool have(const char* tool) { return shell(std::string("command -v ") + tool + " >/dev/null 2>&1"); }
 
 // The file name of a program's executable: paplay and parecord are links to
@@ -45,24 +40,6 @@ std::string commandLine(pid_t pid) {
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::replace(all.begin(), all.end(), '\0', ' ');
   return all;
-}
-
-// The entry of "processes" for a pid, waited for.
-json listedEntry(AudioProcess& p, Stream& s, pid_t pid, int& id) {
-  json entry;
-  json listed;
-  waitFor(
-      [&] {
-        auto reply = command(p, s, {{"id", ++id}, {"cmd", "processes"}});
-        if (!reply || (*reply)["ok"] != true) return false;
-        listed = (*reply)["processes"];
-        for (const auto& e : listed)
-          if (e.value("pid", 0) == pid) entry = e;
-        return !entry.is_null();
-      },
-      5s);
-  EXPECT_FALSE(entry.is_null()) << "pid " << pid << " not in " << listed.dump();
-  return entry;
 }
 
 class RealClientsTest : public E2eTest {

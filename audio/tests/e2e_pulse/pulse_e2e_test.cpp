@@ -12,11 +12,6 @@
 namespace qelo::e2e {
 namespace {
 
-void expectWellFramed(const Stream& s) {
-  EXPECT_TRUE(s.faults.empty()) << s.faults.front();
-  EXPECT_EQ(s.me.size(), s.them.size());
-}
-
 class PulseTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -40,18 +35,6 @@ class PulseTest : public ::testing::Test {
   // session's microphone remaps.
   static std::unique_ptr<Child> speak(const std::string& file) { return play(file, "qelo-mic-feed"); }
 
-  // "start", retried while the players are not yet known to the server.
-  static std::optional<json> startOn(AudioProcess& p, Stream& s, const json& pids, int id) {
-    std::optional<json> reply;
-    waitFor(
-        [&] {
-          reply = command(p, s, {{"id", id}, {"cmd", "start"}, {"pids", pids}});
-          return !reply || (*reply)["ok"] == true || reply->value("error", "") != "process-not-found";
-        },
-        5s);
-    return reply;
-  }
-
   std::filesystem::path dir_;
   std::string tone1k_, tone2k5_, tone600_;
 };
@@ -64,19 +47,10 @@ TEST_F(PulseTest, TheServerIsChosenAndARecorderIsListedByItsPid) {
   ASSERT_TRUE(permissions);
   EXPECT_EQ((*permissions)["systemAudio"], "granted");
 
-  json entry, listed;
+  json listed;
   int id = 10;
-  bool found = waitFor(
-      [&] {
-        auto reply = command(p, s, {{"id", ++id}, {"cmd", "processes"}});
-        if (!reply || (*reply)["ok"] != true) return false;
-        listed = (*reply)["processes"];
-        for (const auto& e : listed)
-          if (e.value("pid", 0) == recorder.pid()) entry = e;
-        return !entry.is_null();
-      },
-      5s);
-  ASSERT_TRUE(found) << listed.dump() << p.stderrSoFar();
+  const json entry = listedEntry(p, s, recorder.pid(), id, &listed);
+  ASSERT_FALSE(entry.is_null()) << p.stderrSoFar();
   // parecord is a link to pacat: the name is the executable's.
   EXPECT_EQ(entry.value("name", ""),
             std::filesystem::read_symlink("/proc/" + std::to_string(recorder.pid()) + "/exe").filename().string());

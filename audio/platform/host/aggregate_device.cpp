@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: MIT
+#include "audio/platform/host/aggregate_device.h"
+
+#include "audio/platform/host/host_time.h"
+
+namespace qelo::platform::host {
+
+void deliver(const IOProcs& procs, std::shared_ptr<const void> owner, std::span<const float> samples, uint32_t channels,
+             uint64_t hostTime, bool last) {
+  for (const auto& [id, proc] : procs) {
+    if (!proc->started.load()) continue;
+    proc->queue->async([proc = proc, owner, samples, channels, hostTime, last] {
+      if (!last && !proc->started.load()) return;
+      AudioBuffer buffer;
+      buffer.numberChannels = channels;
+      buffer.dataByteSize = uint32_t(samples.size() * sizeof(float));
+      // The interface hands out mutable memory; nobody writes to input.
+      buffer.data = reinterpret_cast<std::byte*>(const_cast<float*>(samples.data()));
+      const AudioTimeStamp now{monotonicNow(), kTimeStampHostTimeValid};
+      const AudioTimeStamp inputTime{hostTime, kTimeStampHostTimeValid};
+      proc->block(now, std::span<const AudioBuffer>(&buffer, 1), inputTime, std::span<AudioBuffer>(), AudioTimeStamp{});
+    });
+  }
+}
+
+}  // namespace qelo::platform::host

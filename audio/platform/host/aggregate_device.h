@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <utility>
+
+#include "audio/platform/platform.h"
+
+namespace qelo::platform::host {
+
+struct IOProc {
+  IOBlock block;
+  dispatch::SerialQueue* queue = nullptr;
+  std::atomic<bool> started{false};
+};
+
+using IOProcs = std::map<IOProcID, std::shared_ptr<IOProc>>;
+
+// What every backend's aggregate device holds: the tap it records, the
+// connection it was made on, and the IO procs it feeds.
+struct AggregateDevice {
+  ObjectID id = kNoObject;
+  ObjectID tap = kNoObject;
+  bool global = false;
+  uint64_t generation = 0;  // of the connection the device was made on
+  bool alive = true;
+  uint64_t watch = 0;
+  // Streams judged so far: stream -> (its process, whether it is recorded).
+  // Judged once, when the stream's process is first known.
+  std::map<uint32_t, std::pair<int32_t, bool>> judged;
+  IOProcs procs;
+
+  AggregateDevice() = default;
+  virtual ~AggregateDevice() = default;
+  AggregateDevice(const AggregateDevice&) = delete;
+  AggregateDevice& operator=(const AggregateDevice&) = delete;
+};
+
+// Hands interleaved float frames to every started proc, on its queue. owner
+// keeps the samples alive until the last proc has had them. A chunk marked
+// last is the recording's last audio: a proc stopped meanwhile still gets it.
+void deliver(const IOProcs& procs, std::shared_ptr<const void> owner, std::span<const float> samples, uint32_t channels,
+             uint64_t hostTime, bool last);
+
+}  // namespace qelo::platform::host

@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: MIT
+#include "audio/platform/host/server_input_engine.h"
+
+namespace qelo::platform::host {
+
+ServerInputEngine::ServerInputEngine(std::shared_ptr<ObserverHub> hub, std::optional<std::string> named,
+                                     const char* queueName)
+    : hub_(std::move(hub)), named_(std::move(named)), delivery_(queueName) {}
+
+void ServerInputEngine::installTap(uint32_t bufferSize, const AudioFormat&, TapBlock block) {
+  auto shared = std::make_shared<const TapBlock>(std::move(block));
+  std::lock_guard lock(tapMutex_);
+  bufferSize_ = bufferSize;
+  block_.swap(shared);
+}
+
+void ServerInputEngine::removeTap() {
+  std::shared_ptr<const TapBlock> released;
+  std::lock_guard lock(tapMutex_);
+  released.swap(block_);
+}
+
+std::shared_ptr<const InputEngine::TapBlock> ServerInputEngine::tapBlock() {
+  std::lock_guard lock(tapMutex_);
+  return block_;
+}
+
+uint32_t ServerInputEngine::tapBufferSize() {
+  std::lock_guard lock(tapMutex_);
+  return bufferSize_;
+}
+
+void ServerInputEngine::deliver(std::shared_ptr<const TapBlock> block, std::shared_ptr<const void> owner,
+                                std::span<const float> samples, const AudioFormat& format, uint64_t hostTime) {
+  delivery_.async([block = std::move(block), owner = std::move(owner), samples, format, hostTime] {
+    PcmBuffer buffer;
+    buffer.format = format;
+    buffer.frameLength = uint32_t(samples.size() / format.channels);
+    buffer.planes.emplace_back(reinterpret_cast<const std::byte*>(samples.data()), samples.size() * sizeof(float));
+    (*block)(buffer, AudioTime{hostTime, true});
+  });
+}
+
+void ServerInputEngine::changed() {
+  if (noticePosted_) return;
+  noticePosted_ = true;
+  hub_->post(this);
+}
+
+}  // namespace qelo::platform::host

@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "audio/dispatch/serial_queue.h"
+#include "audio/platform/host/observer_hub.h"
+#include "audio/platform/platform.h"
+
+namespace qelo::platform::host {
+
+// What the input engines on an audio server share: the tap their user
+// installs, the queue its buffers are handed over on, and the notice that
+// the input changed.
+class ServerInputEngine : public InputEngine {
+ public:
+  void installTap(uint32_t bufferSize, const AudioFormat& format, TapBlock block) override;
+  void removeTap() override;
+
+ protected:
+  ServerInputEngine(std::shared_ptr<ObserverHub> hub, std::optional<std::string> named, const char* queueName);
+
+  // The block installed now, empty when there is none; any thread.
+  std::shared_ptr<const TapBlock> tapBlock();
+  // The buffer size the tap asked for; 0 when none was installed.
+  uint32_t tapBufferSize();
+  // Hands interleaved float frames to block on the delivery queue. owner
+  // keeps the samples alive until then.
+  void deliver(std::shared_ptr<const TapBlock> block, std::shared_ptr<const void> owner, std::span<const float> samples,
+               const AudioFormat& format, uint64_t hostTime);
+  // Server's lock held. Posts the configuration-change notice, once a start.
+  void changed();
+
+  const std::shared_ptr<ObserverHub> hub_;
+  const std::optional<std::string> named_;  // the source the user named
+  dispatch::SerialQueue delivery_;
+  bool noticePosted_ = false;  // guarded by the server's lock
+
+ private:
+  std::mutex tapMutex_;
+  std::shared_ptr<const TapBlock> block_;
+  uint32_t bufferSize_ = 0;
+};
+
+}  // namespace qelo::platform::host
