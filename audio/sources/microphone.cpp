@@ -3,6 +3,7 @@
 
 #include "audio/base/host_time.h"
 #include "audio/base/log.h"
+#include "audio/dispatch/timer.h"
 #include "audio/settings/settings.h"
 
 namespace qelo::sources {
@@ -12,6 +13,13 @@ using namespace platform;
 namespace {
 // Restarts in a row without a buffer in between before the input counts as failed.
 constexpr int kMaxRestartsWithoutAudio = 3;
+// When the device in use goes away, the session manager takes a moment to make
+// the next source the default: a restart that finds none looks again this
+// often, for this long, before the input counts as lost.
+constexpr double kLookAgainSeconds = 0.1;
+constexpr int kLooksForANewDefault = 30;
+
+bool hasInput(const AudioFormat& format) { return format.sampleRate > 0 && format.channels > 0; }
 }  // namespace
 
 Microphone::Microphone(Sink sink) : engine_(current().makeInputEngine()), sink_(std::move(sink)) {}
@@ -19,7 +27,7 @@ Microphone::Microphone(Sink sink) : engine_(current().makeInputEngine()), sink_(
 bool Microphone::start() {
   if (!engine_) return false;
   const AudioFormat format = engine_->inputFormat();
-  if (!(format.sampleRate > 0) || format.channels == 0) {
+  if (!hasInput(format)) {
     base::log("microphone: no input device (no default source, or no audio server)");
     return false;
   }
@@ -66,7 +74,25 @@ void Microphone::restart(const std::shared_ptr<InputEngine>& changed) {
   teardown();
   if (onRestart) onRestart();
   engine_ = current().makeInputEngine();
+  startWithin(kLooksForANewDefault);
+}
+
+void Microphone::startWithin(int looksLeft) {
+  if (looksLeft > 0 && engine_ && !hasInput(engine_->inputFormat())) {
+    std::weak_ptr<Microphone> weakSelf = weak_from_this();
+    dispatch::after(current().clock(), *settings::control, kLookAgainSeconds,
+                    [weakSelf, generation = generation_, looksLeft] {
+                      auto self = weakSelf.lock();
+                      if (self && self->generation_ == generation) self->startWithin(looksLeft - 1);
+                    });
+    return;
+  }
   if (!start() && onFailure) onFailure();
+}
+
+void Microphone::stop() {
+  ++generation_;  // a restart still looking for a new default gives up
+  teardown();
 }
 
 void Microphone::teardown() {

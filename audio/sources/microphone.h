@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -23,10 +24,11 @@ class Microphone : public std::enable_shared_from_this<Microphone> {
 
   // True when capturing; false leaves no tap installed and no observer registered.
   bool start();
-  void stop() { teardown(); }
+  void stop();
 
   // Called on the control queue when a restart after a configuration change
-  // fails, or when the input keeps failing without delivering audio.
+  // fails (no default source appeared within 3 s, or the new one would not
+  // start), or when the input keeps failing without delivering audio.
   std::function<void()> onFailure;
   // Called on the control queue during a restart, once the old engine has
   // delivered its last buffer and before the new one delivers its first.
@@ -35,6 +37,9 @@ class Microphone : public std::enable_shared_from_this<Microphone> {
  private:
   void teardown();
   void restart(const std::shared_ptr<platform::InputEngine>& changed);
+  // Starts the new engine once it has an input; with none, looks again later,
+  // at most looksLeft times.
+  void startWithin(int looksLeft);
 
   std::shared_ptr<platform::InputEngine> engine_;
   const Sink sink_;
@@ -44,6 +49,8 @@ class Microphone : public std::enable_shared_from_this<Microphone> {
   // restarting for good.
   std::shared_ptr<std::atomic<bool>> heard_ = std::make_shared<std::atomic<bool>>(false);
   int restartsWithoutAudio_ = 0;
+  // Moved on by stop(): a pending look for a new default belongs to an older run.
+  uint64_t generation_ = 0;
 };
 
 }  // namespace qelo::sources

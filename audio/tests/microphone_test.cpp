@@ -52,6 +52,15 @@ class MicrophoneTest : public qelo::testing::SimTest {
     return out.err;
   }
 
+  // Moves the manual clock on by seconds in steps, letting control run what
+  // each step queued (a timer that fires may arm the next).
+  void passOnControl(double seconds) {
+    for (double passed = 0; passed < seconds; passed += 0.05) {
+      sim->manualClock().advanceSeconds(0.05);
+      settings::control->sync([] {});
+    }
+  }
+
   bool startOnControl() {
     bool ok = false;
     settings::control->sync([&] { ok = mic->start(); });
@@ -210,13 +219,14 @@ TEST_F(MicrophoneTest, FailedRestartReportsOnControl) {
   struct Case {
     const char* what;
     std::function<void()> script;
+    double patience;  // seconds the restart waits for an input before it fails
     std::string log;
   };
   const std::string restarting = "qelo-audio: microphone: input configuration changed, restarting\n";
   const Case cases[] = {
-      {"engine will not start", [this] { sim->setInputStartError("device vanished"); },
+      {"engine will not start", [this] { sim->setInputStartError("device vanished"); }, 0,
        restarting + "qelo-audio: microphone: device vanished\n"},
-      {"no input device any more", [this] { sim->setInputFormat(AudioFormat{}); },
+      {"no input device any more", [this] { sim->setInputFormat(AudioFormat{}); }, 3,
        restarting + "qelo-audio: microphone: no input device (no default source, or no audio server)\n"},
   };
   for (const Case& c : cases) {
@@ -227,13 +237,47 @@ TEST_F(MicrophoneTest, FailedRestartReportsOnControl) {
     ASSERT_TRUE(startOnControl());
     auto engine = sim->currentEngine();
     c.script();
-    EXPECT_EQ(logged([&] { sim->postConfigurationChange(engine); }), c.log);
+    EXPECT_EQ(logged([&] {
+                sim->postConfigurationChange(engine);
+                if (c.patience == 0) return;
+                passOnControl(c.patience - 0.2);
+                EXPECT_EQ(failures.load(), 0);
+                passOnControl(0.3);
+              }),
+              c.log);
     EXPECT_EQ(failures.load(), 1);
     EXPECT_EQ(failuresOffControl.load(), 0);
     auto replacement = sim->currentEngine();
     EXPECT_NE(replacement, engine);
     EXPECT_FALSE(replacement->snapshot().tapInstalled);
     EXPECT_EQ(sim->observerCount(replacement), 0u);
+  }
+}
+
+// The device in use goes away and the session manager makes another source
+// the default a moment later: the restart waits for it.
+TEST_F(MicrophoneTest, ARestartWaitsForTheNextDefaultSource) {
+  for (bool stopMeanwhile : {false, true}) {
+    SCOPED_TRACE(stopMeanwhile);
+    sim->setInputFormat(kMono48k);
+    ASSERT_TRUE(startOnControl());
+    auto engine = sim->currentEngine();
+    sim->setInputFormat(AudioFormat{});
+    EXPECT_EQ(logged([&] {
+                sim->postConfigurationChange(engine);
+                passOnControl(1.5);
+                if (stopMeanwhile) settings::control->sync([this] { mic->stop(); });
+                sim->setInputFormat(kMono48k);
+                passOnControl(0.2);
+              }),
+              "qelo-audio: microphone: input configuration changed, restarting\n");
+    auto replacement = sim->currentEngine();
+    EXPECT_NE(replacement, engine);
+    EXPECT_EQ(replacement->snapshot().running, !stopMeanwhile);
+    EXPECT_EQ(sim->observerCount(replacement), stopMeanwhile ? 0u : 1u);
+    passOnControl(3);
+    EXPECT_EQ(failures.load(), 0);
+    settings::control->sync([this] { mic->stop(); });
   }
 }
 

@@ -411,8 +411,13 @@ TEST_F(SessionTest, AFailedMicrophoneRestartEndsTheSession) {
     settings::control->sync([&] { session::current = s; });
     sim->setInputFormat(AudioFormat{});  // the new input has no usable device
     EXPECT_EQ(sim->postConfigurationChange(sim->currentEngine()), 1u);
-    settings::control->sync([] {});  // the restart, which fails and reports
-    settings::control->sync([] {});  // the end of the session
+    // The restart waits 3 s for another default source, fails, and reports;
+    // then the session ends.
+    for (int i = 0; i < 40; ++i) {
+      advance(0.1);
+      settings::control->sync([] {});
+      settings::control->sync([] {});
+    }
   });
   auto frames = testing::parseFrames(out.out);
   ASSERT_FALSE(frames.empty());

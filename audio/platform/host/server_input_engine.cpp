@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "audio/platform/host/server_input_engine.h"
 
+#include "audio/base/log.h"
+
 namespace qelo::platform::host {
 
 ServerInputEngine::ServerInputEngine(std::shared_ptr<ObserverHub> hub, std::optional<std::string> named,
@@ -45,6 +47,12 @@ void ServerInputEngine::changed() {
   if (noticePosted_) return;
   noticePosted_ = true;
   hub_->post(this);
+}
+
+void ServerInputEngine::reportNamedMissing() {
+  if (namedMissingReported_) return;
+  namedMissingReported_ = true;
+  base::log("microphone: no source named \"" + *named_ + "\"");
 }
 
 }  // namespace qelo::platform::host

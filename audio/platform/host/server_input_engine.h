@@ -35,11 +35,16 @@ class ServerInputEngine : public InputEngine {
                const AudioFormat& format, uint64_t hostTime);
   // Server's lock held. Posts the configuration-change notice, once a start.
   void changed();
+  // Server's lock held. The caller only learns that there is no input; a name
+  // the user gave deserves the reason, once per engine (a restart looks again
+  // and again while the default source is being replaced).
+  void reportNamedMissing();
 
   const std::shared_ptr<ObserverHub> hub_;
   const std::optional<std::string> named_;  // the source the user named
   dispatch::SerialQueue delivery_;
-  bool noticePosted_ = false;  // guarded by the server's lock
+  bool noticePosted_ = false;          // guarded by the server's lock
+  bool namedMissingReported_ = false;  // guarded by the server's lock
 
  private:
   std::mutex tapMutex_;

@@ -3,7 +3,6 @@
 
 #include <vector>
 
-#include "audio/base/log.h"
 #include "audio/platform/pipewire/microphone_choice.h"
 
 namespace qelo::platform::pipewire {
@@ -44,9 +43,7 @@ AudioFormat PipewireInputEngine::inputFormat() {
   Connection::Lock lock(*connection_);
   if (!connection_->ensure() || !connection_->sync()) return {};
   Source source = currentSource();
-  // The caller only learns that there is no input; a name the user gave
-  // deserves the reason.
-  if (named_ && source.node == 0) base::log("microphone: no source named \"" + *named_ + "\"");
+  if (named_ && source.node == 0) reportNamedMissing();
   return source.format;
 }
 

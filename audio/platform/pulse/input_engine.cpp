@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "audio/base/log.h"
 #include "audio/platform/host/microphone_choice.h"
 #include "audio/platform/pulse/server.h"
 
@@ -31,7 +30,7 @@ AudioFormat PulseInputEngine::inputFormat() {
   Server::Lock lock(*server_);
   if (!server_->ensure() || !server_->sync()) return {};
   Source source = currentSource();
-  if (named_ && source.index == PA_INVALID_INDEX) base::log("microphone: no source named \"" + *named_ + "\"");
+  if (named_ && source.index == PA_INVALID_INDEX) reportNamedMissing();
   return source.format;
 }
 
