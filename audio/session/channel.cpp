@@ -30,16 +30,20 @@ constexpr double kOffsetGain = 1.4142135623730951 * kLoopOmega;
 constexpr double kRateGain = kLoopOmega * kLoopOmega;
 // No real device is 0.2 % off; an estimate beyond that is noise.
 constexpr double kMaxRate = 2e-3;
-// A stamp whose distance from the estimate jumps by more than a millisecond
-// from the previous one's is off: drift moves that distance by a fraction of
-// a sample per buffer, and the graph's clock jitters by a sample or two. One
-// such stamp now and then was taken at an odd moment (the first cycle on
-// another driver is stamped far off); the next one off by the same amount,
-// within kStepAgreement, shows that the stream itself took a step (it moved
-// to another driver, the quantum or the latency changed), and it is placed
-// anew by its stamp at once rather than crept towards it sample by sample.
-constexpr double kStepSamples = 16;
-constexpr double kStepAgreement = 4;
+// A stamp whose distance from the estimate jumps by more than 0.6 ms, both
+// from the previous stamp's and from where the stamps before it lay (their
+// running mean, which jitter either way leaves in the middle), is off: drift
+// moves that distance by a fraction of a sample per buffer, and the graph's
+// clock jitters by a sample or two. One such stamp now and then was taken at
+// an odd moment (the first cycle on another driver is stamped far off); the
+// next one off by the same amount, within kStepAgreement, shows that the
+// stream itself took a step (it moved to another driver, the quantum or the
+// latency changed: on PipeWire 1.4 a change of quantum moved one stream by 14
+// samples), and it is placed anew by its stamp at once rather than crept
+// towards it sample by sample.
+constexpr double kStepSamples = 5;
+constexpr double kStepAgreement = 2;
+constexpr double kErrorSmoothing = 0.125;
 // A stamp this much later than the estimate means the stream's time jumped
 // ahead: the source lost audio (a cycle's buffer never reached us), or the
 // graph's timeline itself moved on (the stream went to another driver, the
@@ -114,16 +118,17 @@ bool Channel::follow(int64_t at, int64_t* gap) {
     // clock stays as it was.
     *gap = std::llround(error);
     clock_.step.reset();
-    clock_.error = error - static_cast<double>(*gap);
+    clock_.error = clock_.meanError = error - static_cast<double>(*gap);
     return true;
   }
-  if (std::abs(error - clock_.error) > kStepSamples) {
+  if (std::abs(error - clock_.error) > kStepSamples && std::abs(error - clock_.meanError) > kStepSamples) {
     const bool confirmed = clock_.step && std::abs(error - *clock_.step) <= kStepAgreement;
     clock_.step = error;
     return !confirmed;
   }
   clock_.step.reset();
   clock_.error = error;
+  clock_.meanError += kErrorSmoothing * (error - clock_.meanError);
   clock_.offset += kOffsetGain * error;
   const double rate = clock_.rate + kRateGain * error / static_cast<double>(clock_.last);
   clock_.rate = std::clamp(rate, -kMaxRate, kMaxRate);

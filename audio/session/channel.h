@@ -60,6 +60,7 @@ class Channel {
     int64_t shift = 0;           // samples repeated less samples dropped so far
     int64_t last = 0;            // samples since the previous estimate
     double error = 0;            // the last stamp taken into the estimate, less it
+    double meanError = 0;        // and a running mean of those
     std::optional<double> step;  // how far off the previous stamp was, if it was
   };
 

@@ -130,6 +130,13 @@ std::vector<Case> cases() {
        {put(ramp(100, 100), 0), put(ramp(200, 10), 100 - 20), put(ramp(300, 10), 110 - 20), flush(100)},
        {cat({ramp(100, 90), ramp(300, 10)})},
        true},
+      // Less than a millisecond (a reopened stream's new latency): placed
+      // exactly too, while the alternating jitter of the stream test below
+      // (7 samples either way) moves nothing.
+      {"StepOfSixSamplesIsPlacedExactlyOnTheSecondStamp",
+       {put(ramp(100, 100), 0), put(ramp(200, 10), 100 + 6), put(ramp(300, 10), 110 + 6), flush(126)},
+       {cat({ramp(100, 100), ramp(200, 10), zeros(6), ramp(300, 10)})},
+       true},
       // The third buffer shows that the continuous position moved back too.
       {"ResyncsBackwardOverwritingPendingAndKeepingTheRest",
        {put(ramp(100, 4000), 0), put(ramp(300, 10), 4000 - R - 1), put(ramp(500, 2), 809), flush(4000)},
