@@ -14,9 +14,7 @@
 # the default source (the microphone): a remap of the monitor of a second null
 # sink, "qelo-mic-feed", so that what a test plays there is heard on a source
 # that is not itself a monitor. A second sink "qelo-test-sink2" stands for
-# other speakers; "qelo-echo-source", a microphone that hears the left
-# channel of what qelo-test-sink plays, lets a test play one sound to both
-# channels of a recording at the same moment. No PipeWire daemon is reachable in the printed environment:
+# other speakers. No PipeWire daemon is reachable in the printed environment:
 # its runtime folder is DIR's. Both commands are idempotent: start on a
 # running session only prints its environment, stop on a stopped one does
 # nothing.
@@ -93,7 +91,6 @@ load-module module-null-sink sink_name=qelo-test-sink rate=48000 channels=2 sink
 load-module module-null-sink sink_name=qelo-test-sink2 rate=48000 channels=2 sink_properties=device.description=Qelo-test-sink-2
 load-module module-null-sink sink_name=qelo-mic-feed rate=48000 channels=1 channel_map=mono sink_properties=device.description=Qelo-microphone-feed
 load-module module-remap-source source_name=qelo-test-source master=qelo-mic-feed.monitor channels=1 channel_map=mono master_channel_map=mono source_properties=device.description=Qelo-test-source
-load-module module-remap-source source_name=qelo-echo-source master=qelo-test-sink.monitor channels=1 channel_map=mono master_channel_map=front-left source_properties=device.description=Qelo-echo-source
 set-default-sink qelo-test-sink
 set-default-source qelo-test-source
 PA

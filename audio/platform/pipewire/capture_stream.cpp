@@ -43,6 +43,7 @@ int SlotPool::acquire() {
 struct CaptureStream::Callbacks {
   static void stateChanged(void* data, pw_stream_state /*old*/, pw_stream_state state, const char* /*error*/) {
     auto* s = static_cast<CaptureStream*>(data);
+    if (state != PW_STREAM_STATE_STREAMING) s->wasIdle_.store(true, std::memory_order_relaxed);
     State next = s->state_;
     if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED)
       next = State::failed;
@@ -163,9 +164,12 @@ void CaptureStream::countMissed(const pw_time& t, uint64_t olderFrames, uint32_t
   // of the previous call's audio and the start of this one's never reached
   // us: those cycles are lost. Only the position tells; the stamps alone
   // cannot, as they also jump when the stream is moved to another driver or
-  // the quantum changes, with nothing lost. On such a move the library
-  // carries ticks over unchanged, so a move never counts as a loss.
+  // the quantum changes, with nothing lost.
   if (t.rate.denom == 0 || t.rate.num == 0) return;
+  // Between a pause and this cycle the stream was not scheduled at all: on
+  // its return it may even run on another driver, whose position counts from
+  // its own start.
+  if (wasIdle_.exchange(false, std::memory_order_relaxed)) coveredUntilNs_ = -1;
   const auto toNs = [&](int64_t ticks) {
     return ticks * 1'000'000'000LL * int64_t(t.rate.num) / int64_t(t.rate.denom);
   };
@@ -179,8 +183,15 @@ void CaptureStream::countMissed(const pw_time& t, uint64_t olderFrames, uint32_t
   const bool reconfigured = (cycleFrames_ != 0 && change * 8 > cycleFrames_) || t.rate.denom != cycleRate_;
   cycleFrames_ = newestFrames;
   cycleRate_ = t.rate.denom;
-  if (coveredUntilNs_ >= 0 && !reconfigured && startNs - coveredUntilNs_ > kGapToleranceNs)
-    missedNs_.fetch_add(uint64_t(startNs - coveredUntilNs_), std::memory_order_relaxed);
+  // Cycles we missed ran between our calls: a stretch longer than the time
+  // that passed is another driver's position, after a move to it (seen: a
+  // tap that moved from the dummy driver to a sink's counted seven hours,
+  // the dummy's position since boot).
+  const int64_t gapNs = startNs - coveredUntilNs_;
+  const bool fits = gapNs <= t.now - lastCallNs_ + kGapToleranceNs;
+  if (coveredUntilNs_ >= 0 && !reconfigured && fits && gapNs > kGapToleranceNs)
+    missedNs_.fetch_add(uint64_t(gapNs), std::memory_order_relaxed);
+  lastCallNs_ = t.now;
   coveredUntilNs_ = toNs(int64_t(t.ticks)) + int64_t(uint64_t(newestFrames) * 1'000'000'000ULL / config_.rate);
 }
 

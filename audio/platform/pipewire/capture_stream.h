@@ -139,8 +139,13 @@ class CaptureStream {
   uint64_t nextFrameTime_ = 0;
   std::atomic<uint64_t> dropped_{0};
   int64_t coveredUntilNs_ = -1;  // graph time where the previous call's audio ended
-  uint32_t cycleFrames_ = 0;     // the previous call's newest buffer, in frames
-  uint32_t cycleRate_ = 0;       // and the graph's rate then
+  int64_t lastCallNs_ = 0;       // host time of the previous call's cycle
+  // Set by the loop thread when the stream stops being scheduled (nothing
+  // linked, or the graph suspended it); the realtime thread's next cycle then
+  // starts the loss count afresh, as the time in between was no loss.
+  std::atomic<bool> wasIdle_{false};
+  uint32_t cycleFrames_ = 0;  // the previous call's newest buffer, in frames
+  uint32_t cycleRate_ = 0;    // and the graph's rate then
   std::atomic<uint64_t> missedNs_{0};
   // The realtime thread's scheduling, seen in its first cycle: policy and
   // priority, -1 until then.

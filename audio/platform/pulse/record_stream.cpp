@@ -82,10 +82,14 @@ void RecordStream::onOverflow(pa_stream*, void* data) {
 }
 
 std::optional<uint64_t> RecordStream::captureTimeOfNextRead() {
-  // The server's last timing report: when it was taken (wall clock), how
-  // long the source held audio before writing it to our stream (source_usec)
-  // and how far it had written (write_index). The frame at our read position
-  // was captured that much before the one at write_index.
+  // The server's last timing report: when it was taken (wall clock), how far
+  // the server had written into our stream then (write_index), how long the
+  // source held that audio before (source_usec) and, on a sink's monitor, how
+  // long the sink takes to play what it renders (sink_usec). A monitor
+  // carries audio when the sink renders it, a sink latency before anyone
+  // hears it: its capture time is when it is heard, as a microphone in the
+  // same room would take it up. The frame at our read position came that
+  // many frames before the one at write_index.
   const pa_timing_info* t = pa_stream_get_timing_info(stream_);
   if (!t || t->write_index_corrupt) return std::nullopt;
   timespec real{};
@@ -96,7 +100,8 @@ std::optional<uint64_t> RecordStream::captureTimeOfNextRead() {
   const int64_t takenMono = now - (nowReal - taken);
   const int64_t bytesPerFrame = int64_t(sizeof(float) * config_.channels);
   const int64_t aheadFrames = (t->write_index - int64_t(readBytes_)) / bytesPerFrame;
-  const int64_t capture = takenMono - int64_t(t->source_usec) * 1000 - int64_t(double(aheadFrames) * nsPerFrame_);
+  const int64_t capture = takenMono - int64_t(t->source_usec) * 1000 + int64_t(t->sink_usec) * 1000 -
+                          int64_t(double(aheadFrames) * nsPerFrame_);
   return capture > 0 ? uint64_t(capture) : 0;
 }
 

@@ -27,8 +27,8 @@ struct RecordConfig {
 
 // A record stream in 32-bit float, interleaved. Each block of audio comes
 // with the capture time of its first frame on CLOCK_MONOTONIC: taken from
-// the stream's timing information (the source's latency and what waits in
-// our queue) for the first block, and after any gap the server reports;
+// the stream's timing information (the source's latency, what waits in our
+// queue and, on a sink's monitor, the sink's latency) for the first block, and after any gap the server reports;
 // counted on by the frames received in between, so that a recording does not
 // jitter with the moments the loop thread happens to read.
 class RecordStream {

@@ -207,13 +207,16 @@ inline void expectWellFramed(const Stream& s) {
   EXPECT_EQ(s.me.size(), s.them.size());
 }
 
-// "start" with the given pids, retried while the players are not known to
+// "start" with the given pids (and any further fields), retried while the players are not known to
 // the audio server yet (a fresh player takes a moment to connect).
-inline std::optional<json> startOn(AudioProcess& p, Stream& s, const json& pids, int id) {
+inline std::optional<json> startOn(AudioProcess& p, Stream& s, const json& pids, int id,
+                                   const json& more = json::object()) {
   std::optional<json> reply;
+  json start = more;
+  start.update({{"id", id}, {"cmd", "start"}, {"pids", pids}});
   waitFor(
       [&] {
-        reply = command(p, s, {{"id", id}, {"cmd", "start"}, {"pids", pids}});
+        reply = command(p, s, start);
         return !reply || (*reply)["ok"] == true || reply->value("error", "") != "process-not-found";
       },
       5s);

@@ -163,6 +163,20 @@ TEST_F(RealClientsTest, StreamsThatReopenOrStartLateAreCaptured) {
     auto them = recordThem(p, s, 2, 2500ms);
     EXPECT_TRUE(carries(them, 1000, 2500)) << power(them, 1000) << " " << power(them, 2500);
   }
+  {
+    // Between the two the tap has nothing to record and pauses; on PipeWire
+    // 1.4 it came back on another driver, whose position was taken for
+    // hours of lost audio.
+    SCOPED_TRACE("a shell that runs a native player twice");
+    const std::string first = platform::pipewire::testing::writeTone((dir_ / "first.wav").string(), 2500, 1);
+    Child call({"sh", "-c", "pw-play \"$0\"; pw-play \"$1\"", first, tone1k_});
+    AudioProcess p;
+    Stream s;
+    ASSERT_EQ(startOn(p, s, {call.pid()}, 1), (json{{"id", 1}, {"ok", true}})) << p.stderrSoFar();
+    auto them = recordThem(p, s, 2, 2500ms);
+    EXPECT_TRUE(carries(them, 1000, 2500)) << power(them, 1000) << " " << power(them, 2500);
+    EXPECT_EQ(p.stderrSoFar().find("ms of audio lost"), std::string::npos) << p.stderrSoFar();
+  }
 }
 
 // A process in a pid namespace of its own, as a sandbox runs it: named by its

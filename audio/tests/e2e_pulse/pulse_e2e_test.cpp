@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 
 #include "audio/tests/e2e/e2e_support.h"
@@ -158,6 +160,69 @@ TEST_F(PulseTest, GlobalCaptureRecordsPlayersOnEverySink) {
   auto them = Stream::tail(s.them, 0.5);
   EXPECT_GT(power(them, 1000), 1e-3) << p.stderrSoFar();
   EXPECT_GT(power(them, 2500), 1e-3) << p.stderrSoFar();
+}
+
+struct Lag {
+  int samples = 0;  // positive: `them` carries the sound later than `me`
+  double correlation = 0;
+};
+
+// The lag within ±maxLag at which the last second of `them` best matches
+// `me`, by normalised cross-correlation.
+Lag bestLag(const std::vector<int16_t>& me, const std::vector<int16_t>& them, int maxLag) {
+  const size_t window = 16000;
+  const size_t n = std::min(me.size(), them.size());
+  if (n < window + 2 * size_t(maxLag)) return {};
+  const size_t start = n - window - size_t(maxLag);
+  double meEnergy = 0;
+  for (size_t i = 0; i < window; ++i) meEnergy += double(me[start + i]) * me[start + i];
+  Lag best;
+  for (int lag = -maxLag; lag <= maxLag; ++lag) {
+    double dot = 0, themEnergy = 0;
+    for (size_t i = 0; i < window; ++i) {
+      const double t = them[size_t(int64_t(start + i) + lag)];
+      dot += double(me[start + i]) * t;
+      themEnergy += t * t;
+    }
+    const double c = meEnergy > 0 && themEnergy > 0 ? dot / std::sqrt(meEnergy * themEnergy) : 0;
+    if (c > best.correlation) best = {lag, c};
+  }
+  return best;
+}
+
+// The call plays noise on the default sink, and the microphone is that
+// sink's monitor, named to qelo-audio: it hears the call when the sink plays
+// it, so the two channels carry the noise at the same place. (A remap of a
+// monitor cannot stand in for the microphone here: the server reports its
+// latency as zero while the sink's latency runs ahead of it, so its own
+// stamps are off by up to one block of the sink.)
+TEST_F(PulseTest, OneSoundOnTheCallAndTheMicrophoneLinesUp) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "timing measurement; meaningless under a sanitizer";
+#endif
+  const std::string noise = platform::pipewire::testing::writeNoise(dir_ / "noise.wav", 30);
+  for (const bool global : {false, true}) {
+    SCOPED_TRACE(global ? "global tap" : "pid tap");
+    auto player = play(noise);
+    AudioProcess p;
+    Stream s;
+    const json pids = global ? json::array() : json{player->pid()};
+    ASSERT_EQ(startOn(p, s, pids, 1, {{"mic", "qelo-test-sink.monitor"}}), (json{{"id", 1}, {"ok", true}}))
+        << p.stderrSoFar();
+    collectFor(p, s, 2000ms);
+    ASSERT_EQ(command(p, s, {{"id", 2}, {"cmd", "stop"}}), (json{{"id", 2}, {"ok", true}}));
+    ASSERT_TRUE(s.faults.empty()) << s.faults.front();
+    const Lag lag = bestLag(s.me, s.them, 800);  // ±50 ms
+    std::printf("%s: them lags me by %d samples (%.3f ms), correlation %.3f\n", global ? "global" : "pid", lag.samples,
+                lag.samples / 16.0, lag.correlation);
+    // 1.0, or 0.84 where the channels sit one 48 kHz frame apart (a third
+    // of a sample here); far from the noise, it is near 0.
+    EXPECT_GT(lag.correlation, 0.5) << p.stderrSoFar();
+    // Measured within 3 samples; 8 (0.5 ms) leaves room for a busy machine
+    // and still fails stamps that leave out the sink's latency (12 to 30
+    // samples apart, measured).
+    EXPECT_LE(std::abs(lag.samples), 8) << p.stderrSoFar();
+  }
 }
 
 // A server of its own, killed mid-session.
