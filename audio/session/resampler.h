@@ -68,6 +68,8 @@ class Resampler {
   // the converter still held back and lets it go; the next buffer begins a
   // new stream. Only while no buffer is being converted.
   std::vector<int16_t> endStream();
+  // Whether a stream is open: a converter that may hold samples back.
+  bool inStream() const { return converter_ != nullptr; }
   // How far the samples of the last convert() reach back before the first
   // frame of its buffer, in 16 kHz samples: the output the converter still
   // owed for earlier input when that buffer went in. The converter holds back

@@ -20,12 +20,16 @@ std::shared_ptr<Session> current;
 namespace {
 constexpr auto kSamplesPerFrame = static_cast<int64_t>(settings::sampleRate);  // one second at most
 constexpr double kTickLeeway = 0.01;
+// A source that delivered nothing for this long, and for this many of its
+// buffers' lengths, has ended its stream.
+constexpr double kQuietSeconds = 0.12;
+constexpr double kQuietBuffers = 1.25;
 }  // namespace
 
 Session::Session(ConverterFactory converters)
     : mixer_(std::make_unique<dispatch::SerialQueue>("qelo-audio.mixer")),
-      meResampler_(converters),
-      themResampler_(std::move(converters)) {}
+      meInput_(converters),
+      themInput_(std::move(converters)) {}
 
 Session::~Session() = default;
 
@@ -81,27 +85,56 @@ std::optional<std::string> Session::start(const std::optional<std::vector<int64_
 
 void Session::accept(const platform::PcmBuffer& buffer, double time, int channel) {
   // The buffer is only valid during this call: convert it here, on the source's thread.
-  Resampler& resampler = channel == 1 ? meResampler_ : themResampler_;
-  auto samples = resampler.convert(buffer);
-  auto tail = resampler.takeTail();
-  const bool newStream = resampler.startedStream() || !tail.empty();
+  Input& in = inputOf(channel);
+  std::lock_guard lock(in.mutex);
+  in.lastSeconds = base::hostSeconds(platform::current().clock().now());
+  if (buffer.format.sampleRate > 0) in.lastBufferSeconds = buffer.frameLength / buffer.format.sampleRate;
+  auto samples = in.resampler.convert(buffer);
+  auto tail = in.resampler.takeTail();
+  const bool newStream = in.resampler.startedStream() || !tail.empty();
   if (samples.empty() && !newStream) return;
   // The samples start where the converter's output stood, which can be well
   // before this buffer's first frame: place them where they were captured.
-  const auto at = static_cast<int64_t>(std::llround((time - startTime_) * settings::sampleRate - resampler.lastLag()));
+  const auto at =
+      static_cast<int64_t>(std::llround((time - startTime_) * settings::sampleRate - in.resampler.lastLag()));
+  // Queued under the lock: the mixer gets the buffers in the order converted.
+  ++in.posted;
   mixer_->async(
       [self = shared_from_this(), samples = std::move(samples), tail = std::move(tail), newStream, at, channel] {
-        Channel& target = channel == 1 ? self->me_ : self->them_;
+        Channel& target = self->channelOf(channel);
+        ++self->inputOf(channel).placed;
         if (newStream) target.endStream(tail);
         if (!samples.empty()) target.put(samples, at);
       });
 }
 
 void Session::endStream(int channel) {
-  auto tail = (channel == 1 ? meResampler_ : themResampler_).endStream();
-  mixer_->async([self = shared_from_this(), tail = std::move(tail), channel] {
-    (channel == 1 ? self->me_ : self->them_).endStream(tail);
-  });
+  std::vector<int16_t> tail;
+  {
+    std::lock_guard lock(inputOf(channel).mutex);
+    tail = inputOf(channel).resampler.endStream();
+  }
+  mixer_->async(
+      [self = shared_from_this(), tail = std::move(tail), channel] { self->channelOf(channel).endStream(tail); });
+}
+
+void Session::endQuietStream(int channel) {
+  // A source that pauses (a player that ended, a tap with nothing linked)
+  // delivers nothing more: the end of its audio would stay in the converter
+  // until its next buffer or the stop, by then written out as silence. Its
+  // buffers come at most a buffer's length apart, a little more on a busy
+  // machine: quiet for longer, the stream has ended.
+  Input& in = inputOf(channel);
+  std::vector<int16_t> tail;
+  {
+    std::lock_guard lock(in.mutex);
+    const double quiet = base::hostSeconds(platform::current().clock().now()) - in.lastSeconds;
+    if (!in.resampler.inStream() || in.posted != in.placed ||
+        quiet <= std::max(kQuietSeconds, kQuietBuffers * in.lastBufferSeconds))
+      return;
+    tail = in.resampler.endStream();
+  }
+  channelOf(channel).endStream(tail);
 }
 
 void Session::emitUpTo(int64_t target) {
@@ -128,7 +161,11 @@ int64_t Session::positionNow(double lagSeconds) const {
   return samples - static_cast<int64_t>(std::llround(lagSeconds * settings::sampleRate));
 }
 
-void Session::tick() { emitUpTo(positionNow(settings::latencySeconds)); }
+void Session::tick() {
+  endQuietStream(1);
+  endQuietStream(2);
+  emitUpTo(positionNow(settings::latencySeconds));
+}
 
 void Session::stop() {
   if (timer_) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,10 +57,26 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  // One source's way onto its channel: converted on the source's thread.
+  struct Input {
+    explicit Input(ConverterFactory converters) : resampler(std::move(converters)) {}
+    std::mutex mutex;  // the resampler and what follows, between the source and the mixer
+    Resampler resampler;
+    double lastSeconds = 0;        // host time of the last buffer's arrival
+    double lastBufferSeconds = 0;  // and how long that buffer was
+    uint64_t posted = 0;           // buffers handed to the mixer
+    uint64_t placed = 0;           // and placed by it; the mixer's own
+  };
+  Input& inputOf(int channel) { return channel == 1 ? meInput_ : themInput_; }
+  Channel& channelOf(int channel) { return channel == 1 ? me_ : them_; }
+
   void accept(const platform::PcmBuffer& buffer, double time, int channel);
   // Drains the channel's converter onto it and ends its stream there; only
   // while its source delivers nothing (stopped, or between two engines).
   void endStream(int channel);
+  // On the mixer: ends a stream whose source has gone quiet, so that what its
+  // converter holds back is placed before its time is written out.
+  void endQuietStream(int channel);
   void end(const std::string& reason);
   void tick();
   void emitUpTo(int64_t target);
@@ -69,8 +86,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<dispatch::SerialQueue> mixer_;
   Channel me_{1};
   Channel them_{2};
-  Resampler meResampler_;
-  Resampler themResampler_;
+  Input meInput_;
+  Input themInput_;
   double startTime_ = 0;
   uint64_t startTicks_ = 0;  // the same instant in host ticks, for exact elapsed times
   int64_t flushedSamples_ = 0;

@@ -361,6 +361,34 @@ TEST_F(SessionTest, TheFinalFlushWritesWhatTheConvertersHeldBack) {
   }
 }
 
+// A player ends mid-session and its tap goes quiet: what the converter held
+// back of its last cycles is written at its time, not dropped as late at the
+// stop.
+TEST_F(SessionTest, AStreamThatEndsMidSessionKeepsItsLastSamples) {
+  auto s = std::make_shared<session::Session>();
+  auto out = testing::captureOutput([&] {
+    ASSERT_EQ(s->start(kCallPids), std::nullopt);
+    // 0.5 s of tone in 10 ms cycles, each arriving as its time has passed.
+    for (int i = 0; i < 50; ++i) {
+      advance(0.01);
+      tapIO(i * 0.01, tone(480, 2, 1000, 0.5f, size_t(i) * 480));
+    }
+    for (int i = 0; i < 10; ++i) {
+      advance(0.1);
+      s->syncMixer();
+    }
+    s->stop();
+  });
+  EXPECT_EQ(out.err, "");
+  const auto them = channelSamples(testing::parseFrames(out.out), 2);
+  ASSERT_GE(them.size(), 8000u);
+  for (size_t block = 0; block + 160 <= 8000; block += 160) {
+    int peak = 0;
+    for (size_t i = block; i < block + 160; ++i) peak = std::max(peak, std::abs(int(them[i])));
+    EXPECT_GT(peak, 4000) << "block at " << block;
+  }
+}
+
 TEST_F(SessionTest, ALostDeviceEndsTheSessionOnceAfterItsLastAudio) {
   auto s = std::make_shared<session::Session>();
   auto out = testing::captureOutput([&] {
