@@ -18,8 +18,11 @@ namespace {
 
 constexpr uint32_t kRate = 48000;
 constexpr uint32_t kChannels = 2;
-// Chunks of 0.1 s, as the microphone's.
-constexpr int64_t kChunkFrames = kRate / 10;
+// Chunks of 20 ms. The session writes out what it has a quarter of a second
+// after the moment; a chunk goes out once its last frame is a hold-back old,
+// and chunks of 0.1 s left too little time for a busy machine (seen: samples
+// of `them` discarded as late).
+constexpr int64_t kChunkFrames = kRate / 50;
 // How long the mix waits for the streams' audio of a moment: their fragment,
 // the server's latency and a busy machine's delay in reading.
 constexpr int64_t kHoldBackFrames = kRate / 10;

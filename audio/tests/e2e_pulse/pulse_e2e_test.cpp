@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 
 #include "audio/tests/e2e/e2e_support.h"
 
@@ -160,6 +161,94 @@ TEST_F(PulseTest, GlobalCaptureRecordsPlayersOnEverySink) {
   auto them = Stream::tail(s.them, 0.5);
   EXPECT_GT(power(them, 1000), 1e-3) << p.stderrSoFar();
   EXPECT_GT(power(them, 2500), 1e-3) << p.stderrSoFar();
+}
+
+// What a command prints, or nothing when it fails.
+std::string outputOf(const std::string& cmd) {
+  std::string out;
+  if (FILE* f = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    if (pclose(f) != 0) out.clear();
+  }
+  return out;
+}
+
+// The index of the sink input a process plays, or -1.
+int64_t sinkInputOf(pid_t pid) {
+  const json inputs = json::parse(outputOf("pactl -f json list sink-inputs"), nullptr, false);
+  if (!inputs.is_array()) return -1;
+  for (const auto& in : inputs)
+    if (in["properties"].value("application.process.id", "") == std::to_string(pid)) return in.value("index", -1);
+  return -1;
+}
+
+// The lines of a recording's log that tell of lost or misplaced audio.
+std::string lossLines(const std::string& err) {
+  std::string found;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);)
+    for (const char* loss : {"too late", "session losses", "after their place", "lost"})
+      if (line.find(loss) != std::string::npos) {
+        found += line + "\n";
+        break;
+      }
+  return found;
+}
+
+// A recording goes on through what a desktop does mid-call: the call's
+// stream moved to other speakers keeps its tone on `them`, a new default
+// microphone takes over `me`; neither loses audio nor ends the session.
+TEST_F(PulseTest, ACallMovedOrANewDefaultMicrophoneRecordsOn) {
+  // A second microphone that hears what plays on the second sink.
+  const std::string module = outputOf(
+      "pactl load-module module-remap-source source_name=qelo-test-source2 master=qelo-test-sink2.monitor "
+      "channels=1 channel_map=mono master_channel_map=front-left");
+  ASSERT_FALSE(module.empty());
+  struct Restore {
+    std::string module;
+    ~Restore() {
+      shell("pactl set-default-source qelo-test-source");
+      shell("pactl unload-module " + module);
+    }
+  } restore{module};
+  struct Case {
+    const char* name;
+    std::function<bool(pid_t call)> change;
+    double meTone;  // what `me` carries after the change
+  };
+  for (const Case& c : {
+           Case{"the call moved to the second sink",
+                [](pid_t call) {
+                  int64_t index = -1;
+                  return waitFor([&] { return (index = sinkInputOf(call)) >= 0; }, 5s) &&
+                         shell("pactl move-sink-input " + std::to_string(index) + " qelo-test-sink2");
+                },
+                600},
+           Case{"the default source changed", [](pid_t) { return shell("pactl set-default-source qelo-test-source2"); },
+                2500},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto mic = speak(tone600_);
+    auto other = play(tone2k5_, "qelo-test-sink2");
+    auto call = play(tone1k_);
+    AudioProcess p;
+    Stream s;
+    ASSERT_EQ(startOn(p, s, {call->pid()}, 1), (json{{"id", 1}, {"ok", true}})) << p.stderrSoFar();
+    collectFor(p, s, 1000ms);
+    ASSERT_TRUE(c.change(call->pid()));
+    collectFor(p, s, 1500ms);
+    ASSERT_EQ(command(p, s, {{"id", 2}, {"cmd", "stop"}}), (json{{"id", 2}, {"ok", true}})) << p.stderrSoFar();
+    expectWellFramed(s);
+    for (const auto& m : s.messages) EXPECT_FALSE(m.value.contains("event")) << m.value.dump();
+    auto them = Stream::tail(s.them, 0.5);
+    EXPECT_TRUE(carries(them, 1000, 2500)) << power(them, 1000) << " " << power(them, 2500) << p.stderrSoFar();
+    auto me = Stream::tail(s.me, 0.5);
+    const double before = c.meTone == 600 ? 2500 : 600;
+    EXPECT_TRUE(carries(me, c.meTone, before)) << power(me, c.meTone) << " " << power(me, before) << p.stderrSoFar();
+    EXPECT_EQ(lossLines(p.stderrSoFar()), "") << p.stderrSoFar();
+    shell("pactl set-default-source qelo-test-source");
+  }
 }
 
 struct Lag {
