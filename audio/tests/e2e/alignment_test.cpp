@@ -11,34 +11,6 @@
 namespace qelo::e2e {
 namespace {
 
-struct Lag {
-  int samples = 0;  // positive: `them` carries the sound later than `me`
-  double correlation = 0;
-};
-
-// The lag within ±maxLag at which the last second of `them` best matches
-// `me`, by normalised cross-correlation.
-Lag bestLag(const std::vector<int16_t>& me, const std::vector<int16_t>& them, int maxLag) {
-  const size_t window = 16000;
-  const size_t n = std::min(me.size(), them.size());
-  if (n < window + 2 * size_t(maxLag)) return {};
-  const size_t start = n - window - size_t(maxLag);
-  double meEnergy = 0;
-  for (size_t i = 0; i < window; ++i) meEnergy += double(me[start + i]) * me[start + i];
-  Lag best;
-  for (int lag = -maxLag; lag <= maxLag; ++lag) {
-    double dot = 0, themEnergy = 0;
-    for (size_t i = 0; i < window; ++i) {
-      const double t = them[size_t(int64_t(start + i) + lag)];
-      dot += double(me[start + i]) * t;
-      themEnergy += t * t;
-    }
-    const double c = meEnergy > 0 && themEnergy > 0 ? dot / std::sqrt(meEnergy * themEnergy) : 0;
-    if (c > best.correlation) best = {lag, c};
-  }
-  return best;
-}
-
 // A sink of the test's own that outranks the session's sink as the graph's
 // driver once something plays into it; gone with the object. Its session
 // priority is below the session's sink: WirePlumber 0.5 takes the driver

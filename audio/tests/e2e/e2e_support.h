@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -145,6 +147,34 @@ inline double power(const std::vector<float>& x, double f) {
 }
 inline bool carries(const std::vector<float>& x, double f, double other) {
   return power(x, f) > 1e-3 && power(x, f) > 100 * power(x, other);
+}
+
+struct Lag {
+  int samples = 0;  // positive: `them` carries the sound later than `me`
+  double correlation = 0;
+};
+
+// The lag within ±maxLag at which the last second of `them` best matches
+// `me`, by normalised cross-correlation.
+inline Lag bestLag(const std::vector<int16_t>& me, const std::vector<int16_t>& them, int maxLag) {
+  const size_t window = 16000;
+  const size_t n = std::min(me.size(), them.size());
+  if (n < window + 2 * size_t(maxLag)) return {};
+  const size_t start = n - window - size_t(maxLag);
+  double meEnergy = 0;
+  for (size_t i = 0; i < window; ++i) meEnergy += double(me[start + i]) * me[start + i];
+  Lag best;
+  for (int lag = -maxLag; lag <= maxLag; ++lag) {
+    double dot = 0, themEnergy = 0;
+    for (size_t i = 0; i < window; ++i) {
+      const double t = them[size_t(int64_t(start + i) + lag)];
+      dot += double(me[start + i]) * t;
+      themEnergy += t * t;
+    }
+    const double c = meEnergy > 0 && themEnergy > 0 ? dot / std::sqrt(meEnergy * themEnergy) : 0;
+    if (c > best.correlation) best = {lag, c};
+  }
+  return best;
 }
 
 inline bool shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }

@@ -251,34 +251,6 @@ TEST_F(PulseTest, ACallMovedOrANewDefaultMicrophoneRecordsOn) {
   }
 }
 
-struct Lag {
-  int samples = 0;  // positive: `them` carries the sound later than `me`
-  double correlation = 0;
-};
-
-// The lag within ±maxLag at which the last second of `them` best matches
-// `me`, by normalised cross-correlation.
-Lag bestLag(const std::vector<int16_t>& me, const std::vector<int16_t>& them, int maxLag) {
-  const size_t window = 16000;
-  const size_t n = std::min(me.size(), them.size());
-  if (n < window + 2 * size_t(maxLag)) return {};
-  const size_t start = n - window - size_t(maxLag);
-  double meEnergy = 0;
-  for (size_t i = 0; i < window; ++i) meEnergy += double(me[start + i]) * me[start + i];
-  Lag best;
-  for (int lag = -maxLag; lag <= maxLag; ++lag) {
-    double dot = 0, themEnergy = 0;
-    for (size_t i = 0; i < window; ++i) {
-      const double t = them[size_t(int64_t(start + i) + lag)];
-      dot += double(me[start + i]) * t;
-      themEnergy += t * t;
-    }
-    const double c = meEnergy > 0 && themEnergy > 0 ? dot / std::sqrt(meEnergy * themEnergy) : 0;
-    if (c > best.correlation) best = {lag, c};
-  }
-  return best;
-}
-
 // The call plays noise on the default sink, and the microphone is that
 // sink's monitor, named to qelo-audio: it hears the call when the sink plays
 // it, so the two channels carry the noise at the same place. (A remap of a
