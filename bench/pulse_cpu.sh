@@ -12,23 +12,8 @@
 # Prints the CPU time (user + system, from /proc/PID/stat) of each and the
 # ratio qelo-audio / both parecord processes.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-build=$(realpath "${1:-build}")
-seconds=${2:-20}
-bin=$build/audio/qelo-audio
-[[ -x $bin ]] || { echo "no $bin: build first" >&2; exit 1; }
-scripts/pulse-prefix.sh "$build/pulseaudio" >/dev/null
-
-work=$(mktemp -d /tmp/qelo-pulse-cpu.XXXXXX)
-children=()
-cleanup() {
-  for pid in "${children[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  scripts/pulse-session.sh stop "$work/session" || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-eval "$(QELO_PULSE_PREFIX=$build/pulseaudio scripts/pulse-session.sh start "$work/session")"
+# shellcheck source=bench/pulse_session.sh
+. "$(dirname "$0")/pulse_session.sh" cpu "$@"
 length=$((2 * seconds + 10))
 sox -n -r 48000 -c 2 -b 16 "$work/call.wav" synth "$length" sine 1000 vol 0.5
 sox -n -r 48000 -c 1 -b 16 "$work/mic.wav" synth "$length" sine 440 vol 0.5
