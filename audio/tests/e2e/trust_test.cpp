@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -341,16 +342,26 @@ TEST_F(TrustTest, APulseTwinInAnotherNamespaceIsNeverTheCall) {
 // a chosen process that has exited, or a pid "start" named while no process
 // had it, is someone else. Needs root for the kernel's last-pid counter.
 TEST_F(TrustTest, ANewcomerWithAChosenPidIsNotRecorded) {
+  if (geteuid() != 0) GTEST_SKIP() << "setting the next pid needs root";
+  auto readNumber = [](const char* path) {
+    std::ifstream in(path);
+    pid_t value = 0;
+    in >> value;
+    return value;
+  };
   auto call = play(tone1k_);
   auto leaving = play(tone1k_);
   const pid_t left = leaving->pid();
-  // A pid no process has now, well ahead of the counter.
-  const pid_t free = [] {
-    std::ifstream in("/proc/sys/kernel/ns_last_pid");
-    pid_t last = 0;
-    in >> last;
-    for (pid_t p = last + 500;; ++p)
+  // A pid no process has now, well ahead of the counter. The counter wraps
+  // at pid_max (32768 on many systems) to the first pids past those the
+  // kernel keeps for itself.
+  const pid_t free = [&] {
+    const pid_t max = readNumber("/proc/sys/kernel/pid_max");
+    constexpr pid_t kFirstAfterWrap = 301;
+    for (pid_t p = readNumber("/proc/sys/kernel/ns_last_pid") + 500;; ++p) {
+      if (p >= max) p = kFirstAfterWrap;
       if (kill(p, 0) != 0 && errno == ESRCH) return p;
+    }
   }();
   AudioProcess p;
   Stream s;
@@ -359,7 +370,8 @@ TEST_F(TrustTest, ANewcomerWithAChosenPidIsNotRecorded) {
   std::vector<std::unique_ptr<Child>> newcomers;
   for (pid_t wanted : {left, free}) {
     std::ofstream next("/proc/sys/kernel/ns_last_pid");
-    if (!(next << wanted - 1 << std::flush)) GTEST_SKIP() << "cannot set the next pid (not root?)";
+    ASSERT_TRUE(next << wanted - 1 << std::flush)
+        << "cannot set the next pid to " << wanted << ": " << std::strerror(errno);
     next.close();
     newcomers.push_back(play(tone2k5_));
     if (newcomers.back()->pid() != wanted) GTEST_SKIP() << "another process took pid " << wanted << " first";
