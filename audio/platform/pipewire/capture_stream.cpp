@@ -41,9 +41,12 @@ int SlotPool::acquire() {
 }
 
 struct CaptureStream::Callbacks {
-  static void stateChanged(void* data, pw_stream_state /*old*/, pw_stream_state state, const char* /*error*/) {
+  static void stateChanged(void* data, pw_stream_state old, pw_stream_state state, const char* /*error*/) {
     auto* s = static_cast<CaptureStream*>(data);
     if (state != PW_STREAM_STATE_STREAMING) s->wasIdle_.store(true, std::memory_order_relaxed);
+    // No cycle follows until something is linked again: what the last one
+    // gathered is handed over now, not with the next stream or at the stop.
+    if (old == PW_STREAM_STATE_STREAMING && state == PW_STREAM_STATE_PAUSED) s->finishHeldNow();
     State next = s->state_;
     if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED)
       next = State::failed;
@@ -84,6 +87,13 @@ struct CaptureStream::Callbacks {
   // cycle after would be read one or more cycles late while stamped as now.
   static void process(void* data) {
     auto* s = static_cast<CaptureStream*>(data);
+    int nobody = kNobody;
+    if (!s->owner_.compare_exchange_strong(nobody, kRealtime, std::memory_order_acquire)) return;
+    cycle(s);
+    s->owner_.store(kNobody, std::memory_order_release);
+  }
+
+  static void cycle(CaptureStream* s) {
     if (s->schedPolicy_.load(std::memory_order_relaxed) < 0) {
       int policy = 0;
       sched_param param{};
@@ -217,12 +227,29 @@ void CaptureStream::finishHeldIfAsked() {
   finishHeld_.store(false, std::memory_order_release);
 }
 
+void CaptureStream::finishHeldNow() {
+  finishHeld_.store(true, std::memory_order_release);
+  // A cycle under way finishes the slot on its way out, unless it looked
+  // before the flag was set: then the slot is ours as soon as it returns.
+  while (finishHeld_.load(std::memory_order_acquire)) {
+    int nobody = kNobody;
+    if (owner_.compare_exchange_strong(nobody, kOther, std::memory_order_acquire)) {
+      finishHeldIfAsked();
+      owner_.store(kNobody, std::memory_order_release);
+      return;
+    }
+    std::this_thread::yield();
+  }
+}
+
 void CaptureStream::handOverHeld(std::chrono::milliseconds wait) {
   if (state_ == State::ready) {
     finishHeld_.store(true, std::memory_order_release);
     const auto until = std::chrono::steady_clock::now() + wait;
     while (finishHeld_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The graph does not run us (nothing linked): no cycle will take it.
+    if (finishHeld_.load(std::memory_order_acquire)) finishHeldNow();
   }
   // The loop thread would take them when the lock is free; the caller wants
   // them now.

@@ -101,8 +101,8 @@ class CaptureStream {
   uint64_t droppedCycles() const { return dropped_.load(std::memory_order_relaxed); }
   // Hands over the chunk still being gathered as well, which the realtime
   // thread finishes in its next cycle: waits at most `wait` for that cycle,
-  // which never comes while the graph does not run. For a stop that must not
-  // lose the last fraction of a chunk.
+  // and finishes the chunk itself when the graph does not run. For a stop
+  // that must not lose the last fraction of a chunk.
   void handOverHeld(std::chrono::milliseconds wait);
 
  private:
@@ -123,6 +123,12 @@ class CaptureStream {
   // Realtime thread, at the end of a cycle: finishes the slot being filled
   // when handOverHeld asks for it.
   void finishHeldIfAsked();
+  // Any thread but the realtime one: finishes the slot being filled once no
+  // realtime cycle runs, or lets the running cycle finish it. A stream that
+  // stops being scheduled (its last linked player has gone) would otherwise
+  // hold up to a chunk of that player's last audio until the next cycle,
+  // which may never come.
+  void finishHeldNow();
 
   Connection& connection_;
   const CaptureConfig config_;
@@ -134,7 +140,7 @@ class CaptureStream {
   State state_ = State::connecting;
   uint32_t negotiatedRate_ = 0;
   uint32_t negotiatedChannels_ = 0;
-  // Realtime thread only.
+  // Realtime thread only, or whoever holds owner_.
   int filling_ = -1;
   uint64_t nextFrameTime_ = 0;
   std::atomic<uint64_t> dropped_{0};
@@ -151,7 +157,12 @@ class CaptureStream {
   // priority, -1 until then.
   std::atomic<int> schedPolicy_{-1};
   int schedPriority_ = 0;                // written before schedPolicy_ is published
-  std::atomic<bool> finishHeld_{false};  // set by the loop thread, cleared by the realtime one
+  std::atomic<bool> finishHeld_{false};  // set by the loop thread, cleared by whoever finishes the slot
+  // Who works on the realtime thread's fields right now: the realtime
+  // callback for its cycle, or another thread for finishHeldNow. A cycle
+  // that finds them taken is skipped; its buffers wait for the next one.
+  enum Owner : int { kNobody, kRealtime, kOther };
+  std::atomic<int> owner_{kNobody};
   // Finished slots in the order they were filled, pushed by the realtime
   // thread and taken on the loop thread, which the event wakes. Every entry
   // not taken yet is a slot still held, so the ring (one entry per slot)

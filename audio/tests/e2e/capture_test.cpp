@@ -4,7 +4,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <numbers>
 #include <thread>
 
 #include "audio/tests/e2e/e2e_support.h"
@@ -167,6 +169,34 @@ TEST_F(E2eTest, APlaybackStreamTheNamedProcessOpensLaterIsCaptured) {
   auto after = Stream::tail(s.them, 0.5);
   EXPECT_GT(power(after, 1000), 1e-3);
   EXPECT_GT(power(after, 2500), 1e-3);
+}
+
+// The call's only stream ends mid-call: its last cycles are recorded too,
+// although nothing links into the tap any more and the graph stops running it.
+TEST_F(E2eTest, TheLastAudioOfAStreamThatEndsMidCallIsRecorded) {
+  // 1 kHz, then 0.2 s of 2.5 kHz at its end.
+  const std::string ending = platform::pipewire::testing::writeWav(dir_ / "ending.wav", 1.2, [](uint32_t i) {
+    return int16_t(16000 * std::sin(2 * std::numbers::pi * (i < 48000 ? 1000 : 2500) * i / 48000));
+  });
+  Child shell({"sh", "-c", "pw-play '" + ending + "'; sleep 30"});
+  AudioProcess p;
+  Stream s;
+  ASSERT_EQ(startOn(p, s, {shell.pid()}, 1), (json{{"id", 1}, {"ok", true}})) << p.stderrSoFar();
+  ASSERT_TRUE(waitFor([&] { return !descendantNamed(shell.pid(), "pw-cat").has_value(); }, 5s));
+  collectFor(p, s, 300ms);
+  ASSERT_EQ(command(p, s, {{"id", 2}, {"cmd", "stop"}}), (json{{"id", 2}, {"ok", true}}));
+  std::vector<float> them(s.them.begin(), s.them.end());
+  for (float& v : them) v /= 32768;
+  const auto last = std::find_if(them.rbegin(), them.rend(), [](float v) { return std::abs(v) > 0.1f; });
+  ASSERT_NE(last, them.rend()) << "the call is not in them";
+  // 10 ms blocks back from the last sound, as long as they are the end's tone.
+  const size_t block = kRate / 100;
+  size_t end = size_t(them.rend() - last), ending2k5 = 0;
+  for (; end >= block; end -= block, ++ending2k5) {
+    const std::vector<float> b(them.begin() + std::ptrdiff_t(end - block), them.begin() + std::ptrdiff_t(end));
+    if (!carries(b, 2500, 1000)) break;
+  }
+  EXPECT_GE(ending2k5, 19u) << "of the stream's last 200 ms, " << ending2k5 * 10 << " ms are in them";
 }
 
 TEST_F(E2eTest, GlobalCaptureRecordsPlaybackAndLeavesTheGrantMarker) {
