@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -331,14 +333,19 @@ TEST(HostProcesses, APidTakenAgainIsAnotherProcess) {
   ASSERT_TRUE(before);
   first.stop();
   EXPECT_FALSE(identityOf(first.pid(), source));
-  // The kernel hands out the pid after the one written.
-  std::ofstream lastPid("/proc/sys/kernel/ns_last_pid");
-  if (!(lastPid << first.pid() - 1 << std::flush)) GTEST_SKIP() << "cannot set the next pid (not root?)";
-  lastPid.close();
+  if (geteuid() != 0) GTEST_SKIP() << "setting the next pid needs root";
   std::this_thread::sleep_for(20ms);  // a later start time, in clock ticks
-  Child second({"sleep", "30"});
-  if (second.pid() != first.pid()) GTEST_SKIP() << "another process took the pid first";
-  auto after = identityOf(second.pid(), source);
+  // The kernel hands out the pid after the one written; on a busy machine
+  // another process may get there first, so a few tries.
+  std::unique_ptr<Child> second;
+  for (int attempt = 0; attempt < 20 && !(second && second->pid() == first.pid()); ++attempt) {
+    std::ofstream lastPid("/proc/sys/kernel/ns_last_pid");
+    ASSERT_TRUE(lastPid << first.pid() - 1 << std::flush) << std::strerror(errno);
+    lastPid.close();
+    second = std::make_unique<Child>(std::vector<std::string>{"sleep", "30"});
+  }
+  if (second->pid() != first.pid()) GTEST_SKIP() << "other processes took the pid first, 20 times";
+  auto after = identityOf(second->pid(), source);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->pid, before->pid);
   EXPECT_NE(after->startTime, before->startTime);
