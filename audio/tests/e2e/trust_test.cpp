@@ -236,6 +236,28 @@ TEST_F(TrustTest, AStrangerIsNeverRecordedAsTheCall) {
   }
 }
 
+// A recording of all system audio leaves out only qelo-audio's own streams:
+// a client that names qelo-audio's pid as its own is still recorded.
+TEST_F(TrustTest, AClientClaimingOurPidStaysInAGlobalRecording) {
+  auto call = play(tone1k_);
+  AudioProcess p;
+  Stream s;
+  ASSERT_EQ(startOn(p, s, json::array(), 1), (json{{"id", 1}, {"ok", true}})) << p.stderrSoFar();
+  auto hiding =
+      claiming(2500, {"application.process.id=" + std::to_string(p.pid()), "application.process.binary=qelo-audio"});
+  collectFor(p, s, 1500ms);
+  auto them = Stream::tail(s.them, 0.5);
+  for (int i = 0; i < 20 && power(them, 2500) < 1e-3; ++i) {
+    collectFor(p, s, 250ms);
+    them = Stream::tail(s.them, 0.5);
+  }
+  EXPECT_EQ(command(p, s, {{"id", 2}, {"cmd", "stop"}}), (json{{"id", 2}, {"ok", true}}));
+  std::cout << "[ level    ] global, a client claiming our pid: call " << decibels(power(them, 1000))
+            << " dB, claimant " << decibels(power(them, 2500)) << " dB\n";
+  EXPECT_GT(power(them, 1000), 1e-3);
+  EXPECT_GT(power(them, 2500), 1e-3);
+}
+
 // A stranger linked into the microphone stream is not in `me`.
 TEST_F(TrustTest, AStrangerLinkedIntoTheMicrophoneIsNotHeard) {
   auto call = play(tone1k_);
