@@ -81,18 +81,21 @@ class TrustTest : public E2eTest {
     std::ofstream(folder / "bwrapinfo.json") << "{\"child-pid\": " << childPid << "}";
   }
 
-  // Starts on the pids, then runs the action (a link made by a stranger),
-  // records, and returns the last 0.5 s of `them` with qelo-audio's
-  // diagnostics. Records on, up to 5 s more, until the call plays.
-  std::pair<std::vector<float>, std::string> record(const json& pids, const std::function<void()>& whileRecording) {
+  // Starts on the pids, then runs the action (a stranger's doing) with
+  // qelo-audio's pid, records, and returns the last 0.5 s of `them` with
+  // qelo-audio's diagnostics. Records on, up to 5 s more, until the tone at
+  // untilHz plays.
+  std::pair<std::vector<float>, std::string> record(const json& pids,
+                                                    const std::function<void(pid_t ours)>& whileRecording,
+                                                    double untilHz = 1000) {
     AudioProcess p;
     Stream s;
     auto reply = startOn(p, s, pids, 1);
     EXPECT_EQ(reply, (json{{"id", 1}, {"ok", true}})) << p.stderrSoFar();
-    if (whileRecording) whileRecording();
+    if (whileRecording) whileRecording(p.pid());
     collectFor(p, s, 1500ms);
     auto tail = Stream::tail(s.them, 0.5);
-    for (int i = 0; i < 20 && power(tail, 1000) < 1e-3; ++i) {
+    for (int i = 0; i < 20 && power(tail, untilHz) < 1e-3; ++i) {
       collectFor(p, s, 250ms);
       tail = Stream::tail(s.them, 0.5);
     }
@@ -221,7 +224,9 @@ TEST_F(TrustTest, AStrangerIsNeverRecordedAsTheCall) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Scene scene = c.make();
-    auto [them, diagnostics] = record(scene.pids, scene.whileRecording);
+    auto [them, diagnostics] = record(scene.pids, [&](pid_t) {
+      if (scene.whileRecording) scene.whileRecording();
+    });
     std::cout << "[ level    ] " << c.what << ": call " << decibels(power(them, 1000)) << " dB, stranger "
               << decibels(power(them, 2500)) << " dB\n";
     EXPECT_GT(power(them, 1000), 1e-3);
@@ -240,22 +245,18 @@ TEST_F(TrustTest, AStrangerIsNeverRecordedAsTheCall) {
 // a client that names qelo-audio's pid as its own is still recorded.
 TEST_F(TrustTest, AClientClaimingOurPidStaysInAGlobalRecording) {
   auto call = play(tone1k_);
-  AudioProcess p;
-  Stream s;
-  ASSERT_EQ(startOn(p, s, json::array(), 1), (json{{"id", 1}, {"ok", true}})) << p.stderrSoFar();
-  auto hiding =
-      claiming(2500, {"application.process.id=" + std::to_string(p.pid()), "application.process.binary=qelo-audio"});
-  collectFor(p, s, 1500ms);
-  auto them = Stream::tail(s.them, 0.5);
-  for (int i = 0; i < 20 && power(them, 2500) < 1e-3; ++i) {
-    collectFor(p, s, 250ms);
-    them = Stream::tail(s.them, 0.5);
-  }
-  EXPECT_EQ(command(p, s, {{"id", 2}, {"cmd", "stop"}}), (json{{"id", 2}, {"ok", true}}));
+  std::unique_ptr<Child> hiding;
+  auto [them, diagnostics] = record(
+      json::array(),
+      [&](pid_t ours) {
+        hiding =
+            claiming(2500, {"application.process.id=" + std::to_string(ours), "application.process.binary=qelo-audio"});
+      },
+      2500);
   std::cout << "[ level    ] global, a client claiming our pid: call " << decibels(power(them, 1000))
             << " dB, claimant " << decibels(power(them, 2500)) << " dB\n";
-  EXPECT_GT(power(them, 1000), 1e-3);
-  EXPECT_GT(power(them, 2500), 1e-3);
+  EXPECT_GT(power(them, 1000), 1e-3) << diagnostics;
+  EXPECT_GT(power(them, 2500), 1e-3) << diagnostics;
 }
 
 // A stranger linked into the microphone stream is not in `me`.
