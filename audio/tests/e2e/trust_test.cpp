@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -239,6 +240,31 @@ TEST_F(TrustTest, AStrangerIsNeverRecordedAsTheCall) {
       EXPECT_EQ(diagnostics.find("removed a link"), std::string::npos) << diagnostics;
     }
   }
+}
+
+// The list of processes shows a native claimant as itself, by its own pid,
+// never folded into the process whose pid it claims.
+TEST_F(TrustTest, AClaimantIsListedAsItself) {
+  auto call = play(tone1k_);
+  auto claimant =
+      claiming(2500, {"application.process.id=" + std::to_string(call->pid()), "application.process.binary=pw-cat"});
+  AudioProcess p;
+  Stream s;
+  int id = 0;
+  json listed;
+  auto count = [&](pid_t pid) {
+    return std::count_if(listed.begin(), listed.end(), [&](const json& e) { return e.value("pid", 0) == pid; });
+  };
+  waitFor(
+      [&] {
+        auto reply = command(p, s, {{"id", ++id}, {"cmd", "processes"}, {"all", true}});
+        if (!reply || (*reply)["ok"] != true) return false;
+        listed = (*reply)["processes"];
+        return count(call->pid()) && count(claimant->pid());
+      },
+      5s);
+  EXPECT_EQ(count(call->pid()), 1) << listed.dump();
+  EXPECT_EQ(count(claimant->pid()), 1) << listed.dump();
 }
 
 // A recording of all system audio leaves out only qelo-audio's own streams:
