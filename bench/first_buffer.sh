@@ -5,7 +5,9 @@
 #
 #   bench/first_buffer.sh [BUILD_DIR] [RUNS]     (defaults: build, 20)
 #
-# QELO_AUDIO=PATH measures another qelo-audio (e.g. an older build).
+# QELO_AUDIO=PATH measures another qelo-audio (e.g. an older build);
+# PLAYER=paplay plays through the PulseAudio service instead of natively
+# (each run of it a new client of the relay).
 #
 # Each run starts qelo-audio on the pid of a shell while the shell's first
 # pw-play plays (1.5 s at 700 Hz); the shell's second pw-play, a new stream
@@ -23,6 +25,7 @@ cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build}")
 runs=${2:-20}
 bin=${QELO_AUDIO:-$build/audio/qelo-audio}
+player=${PLAYER:-pw-play}
 [[ -x $bin ]] || { echo "no $bin: build first" >&2; exit 1; }
 
 . bench/call_session.sh
@@ -35,11 +38,11 @@ sox -n -r 48000 -c 1 -b 16 "$work/first.wav" synth 1.5 sine 700 vol 0.5
 sox -n -r 48000 -c 1 -b 16 "$work/second.wav" synth 1.0 sine 1000 vol 0.5 : synth 0.2 sine 1500 vol 0.5
 
 for run in $(seq "$runs"); do
-  python3 - "$bin" "$work" "$run" "$quantum" <<'EOF'
+  python3 - "$bin" "$work" "$run" "$quantum" "$player" <<'EOF'
 import json, math, os, struct, subprocess, sys, threading, time
-bin_, work, run, quantum = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+bin_, work, run, quantum, player = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
 # "start" takes a process that plays: the shell's first player.
-shell = subprocess.Popen(["sh", "-c", f"pw-play '{work}/first.wav'; pw-play '{work}/second.wav'; sleep 0.5"])
+shell = subprocess.Popen(["sh", "-c", f"{player} '{work}/first.wav'; {player} '{work}/second.wav'; sleep 0.5"])
 p = subprocess.Popen([bin_], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                      env=dict(os.environ, QELO_AUDIO_STATE_DIR=work + "/state"))
 them, replies = [], []
