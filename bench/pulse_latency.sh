@@ -11,9 +11,10 @@
 # played (the call) or taken up (the microphone): the session's origin +
 # position / 16000, the stamps being the moments the sink plays a sound and
 # the microphone hears it. The origin is taken as the moment "start" was
-# written; qelo-audio takes its own a little later, so the figures are upper
-# bounds by that dispatch delay. Silent 10 ms blocks inside the steady part
-# count audio that came too late for its place.
+# written, once qelo-audio is connected (it lists the processes first, as a
+# parent does); qelo-audio takes its own a little later, so the figures are
+# upper bounds by that dispatch delay. Silent 10 ms blocks inside the steady
+# part count audio that came too late for its place.
 set -euo pipefail
 # shellcheck source=bench/pulse_session.sh
 . "$(dirname "$0")/pulse_session.sh" latency "$@"
@@ -44,13 +45,23 @@ reader = threading.Thread(target=read)
 reader.start()
 def send(obj):
     p.stdin.write((json.dumps(obj) + "\n").encode()); p.stdin.flush()
+def reply(n):
+    while True:
+        for arrival, kind, payload in list(frames):
+            if kind == 0 and json.loads(payload).get("id") == n:
+                return arrival, payload.decode()
+        time.sleep(0.01)
+# Connected first, as a parent that lists the processes before it starts:
+# the origin is then off only by the start's dispatch, not by the
+# connection to the server.
+send({"id": 1, "cmd": "processes"})
+reply(1)
 sent = time.monotonic()
-send({"id": 1, "cmd": "start", "pids": [call]})
-while not any(k == 0 for _, k, _ in frames):
-    time.sleep(0.01)
-print("start reply:", frames[0][2].decode(), f"after {1000 * (frames[0][0] - sent):.1f} ms")
+send({"id": 2, "cmd": "start", "pids": [call]})
+arrival, text = reply(2)
+print("start reply:", text, f"after {1000 * (arrival - sent):.1f} ms")
 time.sleep(seconds)
-send({"id": 2, "cmd": "stop"}); p.stdin.close(); p.wait(10); reader.join()
+send({"id": 3, "cmd": "stop"}); p.stdin.close(); p.wait(10); reader.join()
 
 oldest, newest, pos = [], [], 0
 channels = {1: array.array("h"), 2: array.array("h")}

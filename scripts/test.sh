@@ -9,7 +9,8 @@
 #                gets it (scripts/check-package.sh)
 # The tests labelled "pipewire" run in a private PipeWire session, and those
 # of build/ once more in a session of the newer PipeWire generation; those
-# labelled "pulse" in a private PulseAudio server (scripts/pulse-session.sh).
+# labelled "pulse" in a private PulseAudio server (scripts/pulse-session.sh),
+# in build/ and build-asan/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -83,15 +84,23 @@ scripts/pipewire-prefix.sh "$prefix" >/dev/null
 in_session "$prefix" ctest_in build -L pipewire || status=1
 
 # The PulseAudio server, unpacked into a prefix as the PipeWire generation is,
-# with no PipeWire daemon reachable beside it.
+# with no PipeWire daemon reachable beside it: the optimised build and the
+# AddressSanitizer build (about 35 s), each on a server of its own.
 pulse_prefix=$root/build/pulseaudio
 scripts/pulse-prefix.sh "$pulse_prefix" >/dev/null
-pulse_session=$(mktemp -d /tmp/qelo-pulse.XXXXXX)
-(
-  session_env=$(QELO_PULSE_PREFIX=$pulse_prefix scripts/pulse-session.sh start "$pulse_session") || exit 1
-  eval "$session_env"
-  echo "test: ctest -L pulse on PulseAudio $QELO_PULSE_VERSION" >&2
-  ctest_in build -L pulse
-) || status=1
-scripts/pulse-session.sh stop "$pulse_session"
+in_pulse_session() { # build dir
+  local rc=0
+  pulse_session=$(mktemp -d /tmp/qelo-pulse.XXXXXX)
+  (
+    session_env=$(QELO_PULSE_PREFIX=$pulse_prefix scripts/pulse-session.sh start "$pulse_session") || exit 1
+    eval "$session_env"
+    echo "test: ctest -L pulse in $1 on PulseAudio $QELO_PULSE_VERSION" >&2
+    ctest_in "$1" -L pulse
+  ) || rc=1
+  scripts/pulse-session.sh stop "$pulse_session"
+  pulse_session=""
+  return $rc
+}
+in_pulse_session build || status=1
+in_pulse_session build-asan || status=1
 exit $status

@@ -17,7 +17,11 @@ constexpr int64_t kMaxDriftNs = 10'000'000;
 }  // namespace
 
 RecordStream::RecordStream(Server& server, const RecordConfig& config, Data onData, std::function<void()> onState)
-    : server_(server), config_(config), onData_(std::move(onData)), onStateCb_(std::move(onState)) {
+    : server_(server),
+      pacing_(server.loop()),
+      config_(config),
+      onData_(std::move(onData)),
+      onStateCb_(std::move(onState)) {
   nsPerFrame_ = 1e9 / double(config_.rate);
   pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, config_.rate, uint8_t(config_.channels)};
   pa_channel_map map;

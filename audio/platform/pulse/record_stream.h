@@ -9,6 +9,7 @@
 #include <string>
 
 #include "audio/platform/host/host_time.h"
+#include "audio/platform/pulse/paced_loop.h"
 
 namespace qelo::platform::pulse {
 
@@ -21,7 +22,8 @@ struct RecordConfig {
   uint32_t channels = 2;
   // Record only what this sink input plays (its sink's monitor as source).
   std::optional<uint32_t> sinkInput;
-  // How much audio the server gathers before it sends it.
+  // The latency asked of the source: the most audio one read brings. The
+  // server still sends each block its device renders as it comes.
   uint32_t fragmentMs = 20;
 };
 
@@ -55,6 +57,8 @@ class RecordStream {
   std::optional<uint64_t> captureTimeOfNextRead();
 
   Server& server_;
+  // While audio comes in, what came meanwhile is read at one wake-up.
+  PacedLoop::Pacing pacing_;
   const RecordConfig config_;
   Data onData_;
   std::function<void()> onStateCb_;

@@ -81,7 +81,7 @@ struct Server::Callbacks {
       default:
         break;
     }
-    pa_threaded_mainloop_signal(s->loop_, 0);
+    s->signal();
   }
 
   struct Deadline {
@@ -219,27 +219,13 @@ struct Server::Callbacks {
   }
 };
 
-Server::Lock::Lock(Server& s) : loop_(s.loop_) { pa_threaded_mainloop_lock(loop_); }
-Server::Lock::~Lock() { pa_threaded_mainloop_unlock(loop_); }
-
-Server::Server() {
-  loop_ = pa_threaded_mainloop_new();
-  pa_threaded_mainloop_set_name(loop_, "qelo-pulse");
-  pa_threaded_mainloop_start(loop_);
-}
+Server::Server() = default;
 
 Server::~Server() {
-  {
-    Lock lock(*this);
-    teardown();
-    watchers_.clear();
-  }
-  pa_threaded_mainloop_stop(loop_);
-  pa_threaded_mainloop_free(loop_);
+  Lock lock(*this);
+  teardown();
+  watchers_.clear();
 }
-
-void Server::wait() { pa_threaded_mainloop_wait(loop_); }
-void Server::signal() { pa_threaded_mainloop_signal(loop_, 0); }
 
 void Server::track(pa_operation* op) {
   if (op) pa_operation_unref(op);
@@ -271,7 +257,7 @@ bool Server::ensure() {
   failed_ = false;
   pa_proplist* props = pa_proplist_new();
   pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "qelo-audio");
-  context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "qelo-audio", props);
+  context_ = pa_context_new_with_proplist(loop_.api(), "qelo-audio", props);
   pa_proplist_free(props);
   if (!context_) return false;
   pa_context_set_state_callback(context_, &Callbacks::state, this);
@@ -282,7 +268,7 @@ bool Server::ensure() {
   // A server that accepts the socket but never answers must not hold the
   // caller for good.
   Callbacks::Deadline deadline{this};
-  pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+  pa_mainloop_api* api = loop_.api();
   pa_time_event* timer =
       pa_context_rttime_new(context_, pa_rtclock_now() + kConnectTimeout, &Callbacks::timeout, &deadline);
   while (!ready_ && !failed_ && !deadline.passed) wait();

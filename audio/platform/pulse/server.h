@@ -12,6 +12,7 @@
 
 #include "audio/platform/host/host_processes.h"
 #include "audio/platform/host/microphone_choice.h"
+#include "audio/platform/pulse/paced_loop.h"
 
 namespace qelo::platform::pulse {
 
@@ -54,8 +55,8 @@ struct SinkEntry {
 
 enum class Change { graph, defaults, lost };
 
-// The one connection to a PulseAudio server: a threaded main loop, connected
-// on first need, and a mirror of the server's clients, streams and devices,
+// The one connection to a PulseAudio server: a main loop on a thread of its
+// own, connected on first need, and a mirror of the server's clients, streams and devices,
 // kept current through its subscription events.
 //
 // Everything here, and every stream made on this context, is guarded by the
@@ -70,17 +71,17 @@ class Server {
 
   class Lock {
    public:
-    explicit Lock(Server& s);
-    ~Lock();
+    explicit Lock(Server& s) : loop_(s.loop_) { loop_.lock(); }
+    ~Lock() { loop_.unlock(); }
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 
    private:
-    pa_threaded_mainloop* loop_;
+    PacedLoop& loop_;
   };
   // The loop's lock, taken and given back by hand where a scope cannot hold a Lock.
-  void lock() { pa_threaded_mainloop_lock(loop_); }
-  void unlock() { pa_threaded_mainloop_unlock(loop_); }
+  void lock() { loop_.lock(); }
+  void unlock() { loop_.unlock(); }
 
   // Lock held. Connects when there is no live connection (waiting at most
   // a few seconds for the server to answer); true when there is one.
@@ -91,11 +92,11 @@ class Server {
   bool connected() const { return context_ != nullptr && !lost_; }
   uint64_t generation() const { return generation_; }
   pa_context* context() const { return context_; }
-  pa_threaded_mainloop* loop() const { return loop_; }
+  PacedLoop& loop() { return loop_; }
   // Lock held. Blocks until the loop signals (a stream's or operation's
   // callback calls signal()).
-  void wait();
-  void signal();
+  void wait() { loop_.wait(); }
+  void signal() { loop_.signal(); }
 
   const std::map<uint32_t, ClientEntry>& clients() const { return clients_; }
   const std::map<uint32_t, SinkInputEntry>& sinkInputs() const { return sinkInputs_; }
@@ -126,7 +127,7 @@ class Server {
   void track(pa_operation* op);
 
   const host::ProcessSource processes_ = host::procSource();
-  pa_threaded_mainloop* loop_ = nullptr;
+  PacedLoop loop_{"qelo-pulse"};
   pa_context* context_ = nullptr;
   bool lost_ = false;
   bool ready_ = false;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <set>
 #include <string>
 
@@ -18,27 +19,31 @@ namespace {
 
 constexpr uint32_t kRate = 48000;
 constexpr uint32_t kChannels = 2;
-// Chunks of 20 ms. The session writes out what it has a quarter of a second
-// after the moment; a chunk goes out once its last frame is a hold-back old,
-// and chunks of 0.1 s left too little time for a busy machine (seen: samples
-// of `them` discarded as late).
-constexpr int64_t kChunkFrames = kRate / 50;
-// How long the mix waits for the streams' audio of a moment: their fragment,
-// the server's latency and a busy machine's delay in reading.
+// Chunks of 50 ms: each is one call of the IO procs, which wakes their queue
+// and, through the conversion, the session's. The session writes a moment
+// out a quarter of a second after it; a chunk's first frame is at most a
+// chunk, the loop's pacing and the hold-back old when it goes out.
+constexpr int64_t kChunkFrames = kRate / 20;
+// How long the mix waits for a stream that brings nothing, in case it is
+// only late: the server's latency and a busy machine's delay in reading.
 constexpr int64_t kHoldBackFrames = kRate / 10;
-constexpr pa_usec_t kTickUsec = 10 * PA_USEC_PER_MSEC;
+// While no stream brings audio, the mix is handed out by the clock.
+constexpr pa_usec_t kIdleTickUsec = 50 * PA_USEC_PER_MSEC;
 
-void tick(pa_mainloop_api*, pa_time_event* e, const struct timeval*, void* data) {
+void tick(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
   auto* d = static_cast<TapDevice*>(data);
+  d->tickIn(kIdleTickUsec);
   if (d->onTick) d->onTick();
-  if (d->timer == e && d->context) pa_context_rttime_restart(d->context, e, pa_rtclock_now() + kTickUsec);
 }
 
 }  // namespace
 
-void TapDevice::startTimer() {
-  if (timer || !api || !context) return;
-  timer = pa_context_rttime_new(context, pa_rtclock_now() + kTickUsec, &tick, this);
+void TapDevice::tickIn(pa_usec_t usec) {
+  if (!api || !context) return;
+  if (timer)
+    pa_context_rttime_restart(context, timer, pa_rtclock_now() + usec);
+  else
+    timer = pa_context_rttime_new(context, pa_rtclock_now() + usec, &tick, this);
 }
 
 void TapDevice::stopTimer() {
@@ -51,14 +56,16 @@ int64_t TapDevice::frameAt(uint64_t hostTime) const {
   return int64_t(std::llround(ns * kRate / 1e9));
 }
 
-void TapDevice::add(const float* samples, uint32_t frames, uint64_t hostTime) {
+void TapDevice::add(uint32_t sinkInput, const float* samples, uint32_t frames, uint64_t hostTime) {
   const int64_t start = frameAt(hostTime);
+  const int64_t end = start + frames;
+  int64_t& reached = delivered[sinkInput];
+  reached = std::max(reached, end);
   int64_t skip = 0;
   if (start < emitted) {
     skip = std::min<int64_t>(emitted - start, frames);
     lateFrames += uint64_t(skip);
   }
-  const int64_t end = start + frames;
   if (end <= emitted) return;
   const size_t needed = size_t(end - emitted) * kChannels;
   if (mix.size() < needed) mix.resize(needed, 0.0f);
@@ -66,6 +73,18 @@ void TapDevice::add(const float* samples, uint32_t frames, uint64_t hostTime) {
   const float* in = samples + size_t(skip) * kChannels;
   for (int64_t i = 0; i < (frames - skip) * int64_t(kChannels); ++i) out[i] += in[i];
   written = std::max(written, end);
+}
+
+int64_t TapDevice::horizon(uint64_t now) const {
+  const int64_t at = frameAt(now);
+  // With no stream the mix waits as for a silent one: a stream that appears
+  // brings audio from a moment ago.
+  int64_t complete = streams.empty() ? at - kHoldBackFrames : at;
+  for (const auto& [index, stream] : streams) {
+    auto d = delivered.find(index);
+    complete = std::min(complete, d == delivered.end() ? std::numeric_limits<int64_t>::min() : d->second);
+  }
+  return std::max(complete, at - kHoldBackFrames);
 }
 
 std::vector<float> TapDevice::take(int64_t frames) {
@@ -92,12 +111,17 @@ Status PulsePlatform::createAggregateDevice(const AggregateDeviceDescription& de
   d->tap = tap->first;
   d->global = tap->second.description.kind == TapDescription::Kind::globalExcludingProcesses;
   d->generation = s.generation();
-  d->api = pa_threaded_mainloop_get_api(s.loop());
+  d->api = s.loop().api();
   d->context = s.context();
   d->t0 = monotonicNow();
   d->onTick = [this, d] {
     if (!d->alive) return;
     if (d->dirty) reconcile(*d);
+    flush(*d, false);
+  };
+  d->onAudio = [this, d] {
+    if (!d->alive) return;
+    d->tickIn(kIdleTickUsec);
     flush(*d, false);
   };
   d->watch = s.watch([this, d](Change change) {
@@ -107,7 +131,7 @@ Status PulsePlatform::createAggregateDevice(const AggregateDeviceDescription& de
       reconcile(*d);
   });
   reconcile(*d);
-  d->startTimer();
+  d->tickIn(kIdleTickUsec);
   outDevice = d->id;
   devices_[d->id] = std::move(device);
   return kNoError;
@@ -138,6 +162,7 @@ void PulsePlatform::reconcile(TapDevice& d) {
       ++it;
     } else {
       d.streamSink.erase(it->first);
+      d.delivered.erase(it->first);
       it = d.streams.erase(it);
     }
   }
@@ -154,8 +179,15 @@ void PulsePlatform::reconcile(TapDevice& d) {
     TapDevice* dev = &d;
     auto stream = std::make_unique<RecordStream>(
         s, config,
-        [dev](const float* samples, uint32_t frames, uint64_t hostTime) { dev->add(samples, frames, hostTime); },
-        [dev] { dev->dirty = true; });
+        [dev, index](const float* samples, uint32_t frames, uint64_t hostTime) {
+          dev->add(index, samples, frames, hostTime);
+          if (dev->onAudio) dev->onAudio();
+        },
+        [dev] {
+          // Reconciled on the loop, outside the stream's own callback.
+          dev->dirty = true;
+          dev->tickIn(0);
+        });
     if (stream->state() == RecordStream::State::ended) {
       base::log("tap: the audio server refused to record sink input " + std::to_string(index));
       continue;
@@ -166,7 +198,7 @@ void PulsePlatform::reconcile(TapDevice& d) {
 }
 
 void PulsePlatform::flush(TapDevice& d, bool all) {
-  const int64_t horizon = all ? d.written : d.frameAt(monotonicNow()) - kHoldBackFrames;
+  const int64_t horizon = all ? d.written : d.horizon(monotonicNow());
   while (d.emitted < horizon) {
     const int64_t frames = all ? std::min(kChunkFrames, horizon - d.emitted) : kChunkFrames;
     if (!all && d.emitted + frames > horizon) break;
@@ -188,6 +220,7 @@ void PulsePlatform::deviceLost(TapDevice& d) {
   d.stopTimer();
   d.streams.clear();
   d.streamSink.clear();
+  d.delivered.clear();
   notifyDeviceLost(d);
 }
 

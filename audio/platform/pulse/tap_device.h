@@ -21,14 +21,16 @@ namespace qelo::platform::pulse {
 // timeline of the host clock at the tap's rate.
 //
 // Each stream adds its audio at the place its stamps give it; the mix is
-// handed out in chunks once every stream has had time to deliver its part
-// (the hold-back), so that a stream that is a fragment late still counts.
+// handed out in chunks up to where every stream has delivered, or where a
+// stream that falls silent may no longer add to (the hold-back). The streams'
+// audio drives the hand-out; a timer takes over while none comes.
 struct TapDevice : host::AggregateDevice {
   bool dirty = false;  // a stream ended: the streams are reconciled at the next tick
   pa_mainloop_api* api = nullptr;
   pa_context* context = nullptr;  // of the connection the device was made on
   pa_time_event* timer = nullptr;
   std::function<void()> onTick;
+  std::function<void()> onAudio;  // after a stream added audio
 
   // The timeline: frame 0 at t0; `mix` holds the frames from `emitted` on.
   uint64_t t0 = 0;
@@ -39,15 +41,19 @@ struct TapDevice : host::AggregateDevice {
 
   std::map<uint32_t, std::unique_ptr<RecordStream>> streams;  // by sink input
   std::map<uint32_t, uint32_t> streamSink;                    // sink input -> the sink recorded
+  std::map<uint32_t, int64_t> delivered;                      // sink input -> one past its last frame
 
   TapDevice() = default;
   ~TapDevice() override { stopTimer(); }
 
-  void startTimer();
+  // The next tick in `usec` from now; the timer is made on first use.
+  void tickIn(pa_usec_t usec);
   void stopTimer();
   // The grid frame of a host time.
   int64_t frameAt(uint64_t hostTime) const;
-  void add(const float* samples, uint32_t frames, uint64_t hostTime);
+  void add(uint32_t sinkInput, const float* samples, uint32_t frames, uint64_t hostTime);
+  // How far the mix is complete at host time `now`.
+  int64_t horizon(uint64_t now) const;
   // Takes up to `frames` frames off the front of the mix.
   std::vector<float> take(int64_t frames);
 };

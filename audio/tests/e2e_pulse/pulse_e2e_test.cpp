@@ -92,12 +92,15 @@ TEST_F(PulseTest, APlayerOnlyIsNoRecorder) {
 }
 
 // The call's process named directly, through its parent shell, or running in
-// a pid namespace of its own: its tone is on `them`, another's is not, and
-// the microphone is on `me`.
+// a pid namespace of its own, whichever way it reaches the server (libpulse,
+// ALSA's pulse plugin, GStreamer's pulse sink), and connected before or after
+// qelo-audio: its tone is on `them`, another's is not, and the microphone is
+// on `me`.
 TEST_F(PulseTest, PidsCaptureTheNamedProcessFamilyOnly) {
   struct Case {
     const char* name;
     std::vector<std::string> command;
+    bool connectsAfterUs = false;  // qelo-audio met the server before the call did
   };
   const std::string playCall = "paplay --device=qelo-test-sink \"$0\"";
   for (const Case& c : {
@@ -105,15 +108,32 @@ TEST_F(PulseTest, PidsCaptureTheNamedProcessFamilyOnly) {
            Case{"the player's parent shell", {"sh", "-c", playCall + " & wait", tone1k_}},
            Case{"a player in its own pid namespace",
                 {"unshare", "--pid", "--fork", "--mount-proc", "sh", "-c", playCall, tone1k_}},
+           Case{"a player that connects after qelo-audio", {"paplay", "--device=qelo-test-sink", tone1k_}, true},
+           // Raw samples: the WAV header passes as a few samples of noise.
+           Case{"pacat playing raw samples",
+                {"pacat", "--playback", "--device=qelo-test-sink", "--raw", "--format=s16le", "--rate=48000",
+                 "--channels=1", tone1k_}},
+           Case{"aplay through ALSA's pulse plugin", {"aplay", "-q", "-D", "pulse", tone1k_}},
+           // Live, as a call's audio is: played as the graph takes it, not as
+           // fast as the sink accepts.
+           Case{"GStreamer's pulse sink",
+                {"gst-launch-1.0", "-q", "audiotestsrc", "is-live=true", "freq=1000", "!", "audioconvert", "!",
+                 "pulsesink", "device=qelo-test-sink"}},
        }) {
     SCOPED_TRACE(c.name);
     auto mic = speak(tone600_);
     auto other = play(tone2k5_);
-    Child call(c.command);
     AudioProcess p;
     Stream s;
+    if (c.connectsAfterUs) {
+      ASSERT_TRUE(command(p, s, {{"id", 0}, {"cmd", "processes"}}));
+    }
+    Child call(c.command);
     ASSERT_EQ(startOn(p, s, {call.pid()}, 1), (json{{"id", 1}, {"ok", true}})) << p.stderrSoFar();
+    // A client on a loaded machine may take a while to play: until the call's
+    // tone shows, the recording goes on, up to 5 s.
     collectFor(p, s, 1500ms);
+    for (int i = 0; i < 14 && !carries(Stream::tail(s.them, 0.5), 1000, 2500); ++i) collectFor(p, s, 250ms);
     ASSERT_EQ(command(p, s, {{"id", 2}, {"cmd", "stop"}}), (json{{"id", 2}, {"ok", true}}));
     expectWellFramed(s);
     auto them = Stream::tail(s.them, 0.5);
@@ -194,6 +214,34 @@ std::string lossLines(const std::string& err) {
         break;
       }
   return found;
+}
+
+// The call closes its stream and opens a new one on the same connection, as
+// on a switch of speakers: the new sink input is the call's too, and its tone
+// goes on on `them` without a loss or an end.
+TEST_F(PulseTest, AStreamTheCallReopensIsCaptured) {
+  auto other = play(tone2k5_);
+  Child call({QELO_REOPENING_PLAYER, "1000", "qelo-test-sink"});
+  AudioProcess p;
+  Stream s;
+  ASSERT_EQ(startOn(p, s, {call.pid()}, 1), (json{{"id", 1}, {"ok", true}})) << p.stderrSoFar();
+  int64_t input = -1;
+  ASSERT_TRUE(waitFor([&] { return (input = sinkInputOf(call.pid())) >= 0; }, 5s));
+  collectFor(p, s, 800ms);
+  for (int reopen = 0; reopen < 2; ++reopen) {
+    SCOPED_TRACE("reopened " + std::to_string(reopen + 1) + " times");
+    ASSERT_EQ(::kill(call.pid(), SIGUSR2), 0);
+    const int64_t before = input;
+    ASSERT_TRUE(waitFor([&] { return (input = sinkInputOf(call.pid())) >= 0 && input != before; }, 5s));
+    // Past the hold-back of the mix and the session's quarter of a second.
+    collectFor(p, s, 1000ms);
+    auto them = Stream::tail(s.them, 0.5);
+    EXPECT_TRUE(carries(them, 1000, 2500)) << power(them, 1000) << " " << power(them, 2500) << p.stderrSoFar();
+  }
+  ASSERT_EQ(command(p, s, {{"id", 2}, {"cmd", "stop"}}), (json{{"id", 2}, {"ok", true}}));
+  expectWellFramed(s);
+  for (const auto& m : s.messages) EXPECT_FALSE(m.value.contains("event")) << m.value.dump();
+  EXPECT_EQ(lossLines(p.stderrSoFar()), "") << p.stderrSoFar();
 }
 
 // A recording goes on through what a desktop does mid-call: the call's
