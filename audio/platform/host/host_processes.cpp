@@ -95,13 +95,24 @@ std::optional<HostProcess> readProcess(int32_t pid) {
   return p;
 }
 
-std::vector<HostProcess> readAllProcesses() {
+// Only a process of another namespace than /proc's can have an inner pid
+// other than its own: the others are passed over on the inode of their
+// namespace alone, which is what keeps this quick with hundreds of processes.
+std::vector<HostProcess> readProcessesWithInnerPid(int32_t innerPid) {
   std::vector<HostProcess> out;
+  const auto self = readProcess(int32_t(::getpid()));
+  // Ours, when /proc shows the pids of our namespace (then our NSpid has one
+  // entry); else every process is read.
+  const uint64_t procNamespace = self && self->nsPids.size() == 1 ? self->pidNamespace : 0;
   DIR* dir = ::opendir("/proc");
   if (!dir) return out;
-  while (dirent* e = ::readdir(dir))
-    if (auto pid = parsePid(e->d_name))
-      if (auto p = readProcess(*pid)) out.push_back(std::move(*p));
+  while (dirent* e = ::readdir(dir)) {
+    auto pid = parsePid(e->d_name);
+    if (!pid) continue;
+    if (*pid != innerPid && procNamespace != 0 && inodeOf(procPath(*pid, "ns/pid")) == procNamespace) continue;
+    if (auto p = readProcess(*pid); p && !p->nsPids.empty() && p->nsPids.back() == innerPid)
+      out.push_back(std::move(*p));
+  }
   ::closedir(dir);
   return out;
 }
@@ -263,9 +274,9 @@ std::set<uint32_t> socketsOf(int32_t pid) {
   return out;
 }
 
-// The processes connected to the server `pid`: those holding the other end
-// of a connection the server accepted.
-std::set<int32_t> readSocketPeers(int32_t pid) {
+// Those of `among` connected to the server `pid`: holding the other end of
+// a connection the server accepted.
+std::set<int32_t> readSocketPeers(int32_t pid, const std::set<int32_t>& among) {
   std::set<int32_t> out;
   const auto table = unixSockets();
   std::set<uint32_t> clientEnds;
@@ -274,21 +285,17 @@ std::set<int32_t> readSocketPeers(int32_t pid) {
     if (it != table.end() && it->second.named && it->second.peer != 0) clientEnds.insert(it->second.peer);
   }
   if (clientEnds.empty()) return out;
-  DIR* dir = ::opendir("/proc");
-  if (!dir) return out;
-  while (dirent* e = ::readdir(dir)) {
-    auto other = parsePid(e->d_name);
-    if (!other || *other == pid) continue;
-    for (uint32_t inode : socketsOf(*other)) {
+  for (int32_t other : among) {
+    if (other == pid) continue;
+    for (uint32_t inode : socketsOf(other)) {
       if (!clientEnds.count(inode)) continue;
       // A server-side end (named) is a listener's accepted socket, not a client.
       auto it = table.find(inode);
       if (it != table.end() && it->second.named) continue;
-      out.insert(*other);
+      out.insert(other);
       break;
     }
   }
-  ::closedir(dir);
   return out;
 }
 
@@ -351,20 +358,20 @@ std::optional<int32_t> relayedHostPid(const RelayedClientFacts& client, int32_t 
       if (!client.sandboxAppId || s.appId.empty() || s.appId == *client.sandboxAppId) sandboxes.push_back(s);
     if (sandboxes.empty()) return std::nullopt;
   }
-  std::optional<std::set<int32_t>> connected;  // read once, only when a candidate needs it
-  std::optional<int32_t> found;
-  for (const auto& p : source.all()) {
+  std::set<int32_t> candidates;
+  for (const auto& p : source.withInnerPid(*client.processId)) {
     if (p.nsPids.empty() || p.nsPids.back() != *client.processId || p.pid == relay) continue;
     if (client.binary && !client.binary->empty() && !binaryMatches(p.binary, *client.binary)) continue;
     if (client.sandboxed && std::none_of(sandboxes.begin(), sandboxes.end(),
                                          [&](const SandboxInstance& s) { return s.pidNamespace == p.pidNamespace; }))
       continue;
-    if (!connected) connected = source.socketPeers ? source.socketPeers(relay) : std::set<int32_t>{};
-    if (!connected->count(p.pid)) continue;
-    if (found) return std::nullopt;  // two candidates: nobody's
-    found = p.pid;
+    candidates.insert(p.pid);
   }
-  return found;
+  if (candidates.empty() || !source.socketPeers) return std::nullopt;
+  const auto connected = source.socketPeers(relay, candidates);
+  // Nobody's unless exactly one candidate is connected.
+  if (connected.size() != 1) return std::nullopt;
+  return *connected.begin();
 }
 
 std::optional<ProcessIdentity> identityOf(int32_t pid, const ProcessSource& source) {
@@ -386,6 +393,8 @@ std::optional<std::string> sandboxAppIdOf(int32_t pid, const ProcessSource& sour
   return s->appId;
 }
 
-ProcessSource procSource() { return ProcessSource{readProcess, readAllProcesses, readSandboxes, readSocketPeers}; }
+ProcessSource procSource() {
+  return ProcessSource{readProcess, readProcessesWithInnerPid, readSandboxes, readSocketPeers};
+}
 
 }  // namespace qelo::platform::host

@@ -79,11 +79,14 @@ struct RelayedClientFacts {
 // runtime folder in production, tables in tests.
 struct ProcessSource {
   std::function<std::optional<HostProcess>(int32_t pid)> one;
-  std::function<std::vector<HostProcess>()> all;
+  // The processes whose pid in their own namespace is the given one.
+  std::function<std::vector<HostProcess>(int32_t innerPid)> withInnerPid;
   std::function<std::vector<SandboxInstance>()> sandboxes;
-  // The host pids of the processes holding a socket connected to one of the
-  // given process's sockets: for a pulse server, its clients' processes.
-  std::function<std::set<int32_t>(int32_t pid)> socketPeers;
+  // Those of the given host pids whose processes hold a socket connected to
+  // one of the server's sockets: for a pulse server, its clients' processes.
+  // Asked about a few candidates rather than every process, as it runs while
+  // a new stream waits to be linked.
+  std::function<std::set<int32_t>(int32_t server, const std::set<int32_t>& among)> socketPeers;
 };
 
 // Whether a process is a PulseAudio server whose word about its clients is

@@ -71,13 +71,20 @@ struct Machine {
                            if (it == processes.end()) return std::nullopt;
                            return it->second;
                          },
-                         [this] {
-                           std::vector<HostProcess> all;
-                           for (const auto& [pid, p] : processes) all.push_back(p);
-                           return all;
+                         [this](int32_t innerPid) {
+                           std::vector<HostProcess> found;
+                           for (const auto& [pid, p] : processes)
+                             if (p.nsPids.back() == innerPid) found.push_back(p);
+                           return found;
                          },
                          [this] { return sandboxes; },
-                         [this](int32_t pid) { return pid == 900 || pid == 950 ? pulseClients : std::set<int32_t>{}; }};
+                         [this](int32_t pid, const std::set<int32_t>& among) {
+                           std::set<int32_t> connected;
+                           if (pid != 900 && pid != 950) return connected;
+                           for (int32_t p : among)
+                             if (pulseClients.count(p)) connected.insert(p);
+                           return connected;
+                         }};
   }
 };
 
@@ -324,6 +331,26 @@ TEST(HostProcesses, ProcReadsThisProcess) {
   EXPECT_EQ(hostPidOf(ClientFacts{getpid(), getpid(), {}, false, {}}, source), getpid());
 }
 
+// From /proc, the processes whose own pid is the one a relayed client claims:
+// ours with that pid, and any of another namespace whose pid there it is.
+TEST(HostProcesses, ProcFindsProcessesByTheirPidInTheirOwnNamespace) {
+  const auto source = procSource();
+  Child sandbox({"unshare", "--pid", "--fork", "--kill-child", "sleep", "30"});
+  int32_t inner = 0;
+  ASSERT_TRUE(waitUntil([&] { return (inner = firstChildOf(sandbox.pid())) > 0; })) << "unshare did not start";
+  auto found = [&](int32_t innerPid) {
+    std::set<int32_t> out;
+    for (const auto& p : source.withInnerPid(innerPid)) out.insert(p.pid);
+    return out;
+  };
+  EXPECT_TRUE(found(getpid()).count(getpid()));
+  EXPECT_FALSE(found(getpid()).count(sandbox.pid()));
+  const auto firsts = found(1);
+  EXPECT_TRUE(firsts.count(inner));  // the first process of its namespace
+  EXPECT_TRUE(firsts.count(1));
+  EXPECT_FALSE(found(inner).count(inner));  // its host pid is not its own
+}
+
 // A pid that a new process gets is a new identity: pid reuse, forced
 // through the kernel's last-pid counter (needs root).
 TEST(HostProcesses, APidTakenAgainIsAnotherProcess) {
@@ -370,7 +397,8 @@ TEST(HostProcesses, SocketPeersAreTheProcessesConnectedToAServer) {
   ASSERT_TRUE(toServer.ok());
   const auto source = procSource();
   std::set<int32_t> peers;
-  ASSERT_TRUE(waitUntil([&] { return (peers = source.socketPeers(getpid())).count(client.pid()) > 0; }));
+  const std::set<int32_t> among{client.pid(), server.pid(), int32_t(getppid())};
+  ASSERT_TRUE(waitUntil([&] { return (peers = source.socketPeers(getpid(), among)).count(client.pid()) > 0; }));
   EXPECT_EQ(peers, (std::set<int32_t>{client.pid()}));
 }
 
