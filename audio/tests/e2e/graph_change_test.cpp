@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,9 @@ struct Case {
   int quantum = 0;  // forced before the recording
   bool remakesSource = false;
 };
+
+// Named by its case in test listings, not dumped as bytes.
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 class GraphChangeTest : public E2eTest, public ::testing::WithParamInterface<Case> {};
 
