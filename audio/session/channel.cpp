@@ -43,9 +43,9 @@ constexpr double kMaxRate = 2e-3;
 // its stamp at once rather than crept towards it sample by sample. "Well
 // more" is kStepJitters times the stamps' mean deviation from their running
 // mean, and at least kStepSamples: the graph's own stamps are exact to a
-// sample, so that a step of a quarter millisecond stands out, while a source
-// whose stamps wander by a few samples still moves nothing.
-constexpr double kStepSamples = 3;
+// sample (their rounding), so that a step of two samples stands out, while a
+// source whose stamps wander by a few samples still moves nothing.
+constexpr double kStepSamples = 1.5;
 constexpr double kStepJitters = 4;
 constexpr double kStepAgreement = 2;
 constexpr double kErrorSmoothing = 0.125;
