@@ -137,18 +137,13 @@ bool Channel::follow(int64_t at, int64_t* gap) {
     // estimate: no step but a clock the loop has not learnt yet, running away
     // faster per buffer than a step needs to be (long buffers, a source far
     // off). Waiting for two stamps to agree would leave it unfollowed until
-    // it drifted a resynchronisation away; the stamps' line is taken at once.
+    // it drifted a resynchronisation away: the loop takes this stamp.
     const double moved = *clock_.step - clock_.error;
     const double further = error - *clock_.step;
     if (std::abs(further - moved) > kStepAgreement) {
       clock_.step = error;
       return true;
     }
-    clock_.step.reset();
-    clock_.error = clock_.meanError = 0;
-    clock_.offset += error;
-    clock_.rate = std::clamp(clock_.rate + further / static_cast<double>(clock_.last), -kMaxRate, kMaxRate);
-    return true;
   }
   clock_.step.reset();
   clock_.error = error;
