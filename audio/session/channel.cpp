@@ -43,9 +43,9 @@ constexpr double kMaxRate = 2e-3;
 // its stamp at once rather than crept towards it sample by sample. "Well
 // more" is kStepJitters times the stamps' mean deviation from their running
 // mean, and at least kStepSamples: the graph's own stamps are exact to a
-// sample (their rounding), so that a step of two samples stands out, while a
-// source whose stamps wander by a few samples still moves nothing.
-constexpr double kStepSamples = 1.5;
+// sample, so that a step of a quarter millisecond stands out, while a source
+// whose stamps wander by a few samples still moves nothing.
+constexpr double kStepSamples = 3;
 constexpr double kStepJitters = 4;
 constexpr double kStepAgreement = 2;
 constexpr double kErrorSmoothing = 0.125;
@@ -137,13 +137,18 @@ bool Channel::follow(int64_t at, int64_t* gap) {
     // estimate: no step but a clock the loop has not learnt yet, running away
     // faster per buffer than a step needs to be (long buffers, a source far
     // off). Waiting for two stamps to agree would leave it unfollowed until
-    // it drifted a resynchronisation away: the loop takes this stamp.
+    // it drifted a resynchronisation away; the stamps' line is taken at once.
     const double moved = *clock_.step - clock_.error;
     const double further = error - *clock_.step;
     if (std::abs(further - moved) > kStepAgreement) {
       clock_.step = error;
       return true;
     }
+    clock_.step.reset();
+    clock_.error = clock_.meanError = 0;
+    clock_.offset += error;
+    clock_.rate = std::clamp(clock_.rate + further / static_cast<double>(clock_.last), -kMaxRate, kMaxRate);
+    return true;
   }
   clock_.step.reset();
   clock_.error = error;
