@@ -30,18 +30,23 @@ constexpr double kOffsetGain = 1.4142135623730951 * kLoopOmega;
 constexpr double kRateGain = kLoopOmega * kLoopOmega;
 // No real device is 0.2 % off; an estimate beyond that is noise.
 constexpr double kMaxRate = 2e-3;
-// A stamp whose distance from the estimate jumps by more than 0.6 ms, both
-// from the previous stamp's and from where the stamps before it lay (their
-// running mean, which jitter either way leaves in the middle), is off: drift
-// moves that distance by a fraction of a sample per buffer, and the graph's
-// clock jitters by a sample or two. One such stamp now and then was taken at
-// an odd moment (the first cycle on another driver is stamped far off); the
-// next one off by the same amount, within kStepAgreement, shows that the
-// stream itself took a step (it moved to another driver, the quantum or the
-// latency changed: on PipeWire 1.4 a change of quantum moved one stream by 14
-// samples), and it is placed anew by its stamp at once rather than crept
-// towards it sample by sample.
-constexpr double kStepSamples = 5;
+// A stamp whose distance from the estimate jumps by well more than the
+// stamps' own jitter, both from the previous stamp's and from where the
+// stamps before it lay (their running mean, which jitter either way leaves in
+// the middle), is off: drift moves that distance by a fraction of a sample per
+// buffer. One such stamp now and then was taken at an odd moment (the first
+// cycle on another driver is stamped far off); the next one off by the same
+// amount, within kStepAgreement, shows that the stream itself took a step (it
+// moved to another driver, the quantum or the latency changed: on PipeWire
+// 1.4 a change of quantum moved one stream by 14 samples, and the microphone
+// of a call whose player reopened at 44.1 kHz by 4), and it is placed anew by
+// its stamp at once rather than crept towards it sample by sample. "Well
+// more" is kStepJitters times the stamps' mean deviation from their running
+// mean, and at least kStepSamples: the graph's own stamps are exact to a
+// sample, so that a step of a quarter millisecond stands out, while a source
+// whose stamps wander by a few samples still moves nothing.
+constexpr double kStepSamples = 3;
+constexpr double kStepJitters = 4;
 constexpr double kStepAgreement = 2;
 constexpr double kErrorSmoothing = 0.125;
 // A stamp this much later than the estimate means the stream's time jumped
@@ -121,13 +126,33 @@ bool Channel::follow(int64_t at, int64_t* gap) {
     clock_.error = clock_.meanError = error - static_cast<double>(*gap);
     return true;
   }
-  if (std::abs(error - clock_.error) > kStepSamples && std::abs(error - clock_.meanError) > kStepSamples) {
-    const bool confirmed = clock_.step && std::abs(error - *clock_.step) <= kStepAgreement;
-    clock_.step = error;
-    return !confirmed;
+  const double stepAt = std::max(kStepSamples, kStepJitters * clock_.jitter);
+  if (std::abs(error - clock_.error) > stepAt && std::abs(error - clock_.meanError) > stepAt) {
+    if (!clock_.step) {
+      clock_.step = error;
+      return true;
+    }
+    if (std::abs(error - *clock_.step) <= kStepAgreement) return false;
+    // Off again, by as much more again as the stamp before it moved from the
+    // estimate: no step but a clock the loop has not learnt yet, running away
+    // faster per buffer than a step needs to be (long buffers, a source far
+    // off). Waiting for two stamps to agree would leave it unfollowed until
+    // it drifted a resynchronisation away; the stamps' line is taken at once.
+    const double moved = *clock_.step - clock_.error;
+    const double further = error - *clock_.step;
+    if (std::abs(further - moved) > kStepAgreement) {
+      clock_.step = error;
+      return true;
+    }
+    clock_.step.reset();
+    clock_.error = clock_.meanError = 0;
+    clock_.offset += error;
+    clock_.rate = std::clamp(clock_.rate + further / static_cast<double>(clock_.last), -kMaxRate, kMaxRate);
+    return true;
   }
   clock_.step.reset();
   clock_.error = error;
+  clock_.jitter += kErrorSmoothing * (std::abs(error - clock_.meanError) - clock_.jitter);
   clock_.meanError += kErrorSmoothing * (error - clock_.meanError);
   clock_.offset += kOffsetGain * error;
   const double rate = clock_.rate + kRateGain * error / static_cast<double>(clock_.last);

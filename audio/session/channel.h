@@ -61,6 +61,8 @@ class Channel {
     int64_t last = 0;            // samples since the previous estimate
     double error = 0;            // the last stamp taken into the estimate, less it
     double meanError = 0;        // and a running mean of those
+    double jitter = 1.25;        // and of their distance from it; a new stream's
+                                 // stamps count as unsteady until they show otherwise
     std::optional<double> step;  // how far off the previous stamp was, if it was
   };
 

@@ -14,8 +14,8 @@ namespace {
 // Restarts in a row without a buffer in between before the input counts as failed.
 constexpr int kMaxRestartsWithoutAudio = 3;
 // When the device in use goes away, the session manager takes a moment to make
-// the next source the default: a restart that finds none looks again this
-// often, for this long, before the input counts as lost.
+// the next source the default: a restart that cannot start on what it finds
+// looks again this often, for this long, before the input counts as lost.
 constexpr double kLookAgainSeconds = 0.1;
 constexpr int kLooksForANewDefault = 30;
 
@@ -26,11 +26,14 @@ Microphone::Microphone(Sink sink) : engine_(current().makeInputEngine()), sink_(
 
 bool Microphone::start() {
   if (!engine_) return false;
+  auto why = begin();
+  if (why) base::log("microphone: " + *why);
+  return !why;
+}
+
+std::optional<std::string> Microphone::begin() {
   const AudioFormat format = engine_->inputFormat();
-  if (!hasInput(format)) {
-    base::log("microphone: no input device (no default source, or no audio server)");
-    return false;
-  }
+  if (!hasInput(format)) return "no input device (no default source, or no audio server)";
 
   const auto bufferSize = static_cast<uint32_t>(format.sampleRate / 10);  // 0.1 s
   // The tap holds the sink, not the microphone: a restart never races with it.
@@ -42,9 +45,8 @@ bool Microphone::start() {
                         sink(buffer, base::hostSeconds(host));
                       });
   if (auto error = engine_->start()) {
-    base::log("microphone: " + *error);
     engine_->removeTap();
-    return false;
+    return error;
   }
 
   std::weak_ptr<Microphone> weakSelf = weak_from_this();
@@ -56,7 +58,7 @@ bool Microphone::start() {
       if (self && engine) self->restart(engine);
     });
   });
-  return true;
+  return std::nullopt;
 }
 
 void Microphone::restart(const std::shared_ptr<InputEngine>& changed) {
@@ -78,7 +80,16 @@ void Microphone::restart(const std::shared_ptr<InputEngine>& changed) {
 }
 
 void Microphone::startWithin(int looksLeft) {
-  if (looksLeft > 0 && engine_ && !hasInput(engine_->inputFormat())) {
+  // Meanwhile the default may be none, or for a moment a sink's monitor or
+  // a dummy that stands in until the next microphone is there (seen on
+  // every re-plug): only the last look's failure counts.
+  if (!engine_) {
+    if (onFailure) onFailure();
+    return;
+  }
+  auto why = begin();
+  if (!why) return;
+  if (looksLeft > 0) {
     std::weak_ptr<Microphone> weakSelf = weak_from_this();
     dispatch::after(current().clock(), *settings::control, kLookAgainSeconds,
                     [weakSelf, generation = generation_, looksLeft] {
@@ -87,7 +98,8 @@ void Microphone::startWithin(int looksLeft) {
                     });
     return;
   }
-  if (!start() && onFailure) onFailure();
+  base::log("microphone: " + *why);
+  if (onFailure) onFailure();
 }
 
 void Microphone::stop() {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "audio/platform/platform.h"
 
@@ -37,8 +39,10 @@ class Microphone : public std::enable_shared_from_this<Microphone> {
  private:
   void teardown();
   void restart(const std::shared_ptr<platform::InputEngine>& changed);
-  // Starts the new engine once it has an input; with none, looks again later,
-  // at most looksLeft times.
+  // Installs the tap and starts the engine; why it could not, if it could not.
+  std::optional<std::string> begin();
+  // Starts the new engine once it can; until then looks again later, at most
+  // looksLeft times.
   void startWithin(int looksLeft);
 
   std::shared_ptr<platform::InputEngine> engine_;

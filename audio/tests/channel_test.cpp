@@ -137,6 +137,14 @@ std::vector<Case> cases() {
        {put(ramp(100, 100), 0), put(ramp(200, 10), 100 + 6), put(ramp(300, 10), 110 + 6), flush(126)},
        {cat({ramp(100, 100), ramp(200, 10), zeros(6), ramp(300, 10)})},
        true},
+      // After stamps as exact as the graph's, a quarter of a millisecond is
+      // no jitter: a call whose player reopened moved the microphone by 4.
+      {"StepOfFourSamplesAfterSteadyStampsIsPlacedOnTheSecondStamp",
+       {put(ramp(100, 10), 0), put(ramp(110, 10), 10), put(ramp(120, 10), 20), put(ramp(130, 10), 30),
+        put(ramp(140, 10), 40), put(ramp(150, 10), 50), put(ramp(160, 10), 60), put(ramp(170, 10), 70),
+        put(ramp(200, 10), 80 - 4), put(ramp(300, 10), 90 - 4), flush(96)},
+       {cat({ramp(100, 80), ramp(200, 6), ramp(300, 10)})},
+       true},
       // The third buffer shows that the continuous position moved back too.
       {"ResyncsBackwardOverwritingPendingAndKeepingTheRest",
        {put(ramp(100, 4000), 0), put(ramp(300, 10), 4000 - R - 1), put(ramp(500, 2), 809), flush(4000)},
@@ -285,28 +293,39 @@ TEST(ChannelSound, CountsMagnitudesAboveSixtyFourOnly) {
   }
 }
 
-// A source whose clock runs off the timeline's, in 0.1 s buffers stamped with
-// a few samples of jitter. Once the channel has followed it, every output
-// sample is the source's sample captured within one sample of that time, and
-// the stream only ever skips or repeats single samples; a source on the
-// timeline's clock goes through untouched, every sample once.
+// A source whose clock runs off the timeline's, in buffers stamped with a few
+// samples of jitter. Once the channel has followed it, every output sample is
+// the source's sample captured within one sample of that time, and the stream
+// only ever skips or repeats single samples; a source on the timeline's clock
+// goes through untouched, every sample once. In one-second buffers a source
+// 400 ppm off drifts more per buffer than a stamp may step unnoticed: before
+// the loop has learnt that rate, each stamp is off from the one before by
+// more than that, which is drift to follow, not a step to wait for.
 TEST(ChannelClock, FollowsASourceThatRunsFastOrSlow) {
-  constexpr int64_t kTotal = 120 * 16000;
-  constexpr int64_t kSettled = 20 * 16000;
-  for (const double ppm : {300.0, -300.0, 0.0}) {
-    SCOPED_TRACE(ppm);
+  struct Drift {
+    double ppm;
+    int64_t buffer;  // samples per buffer
+    int64_t buffers, settled;
+    int jitter;  // stamps off by up to this either way
+  };
+  for (const Drift d : {Drift{300, 1600, 1200, 200, 3}, Drift{-300, 1600, 1200, 200, 3}, Drift{0, 1600, 1200, 200, 3},
+                        Drift{400, 16000, 640, 480, 0}, Drift{-400, 16000, 640, 480, 0}}) {
+    SCOPED_TRACE(::testing::Message() << d.ppm << " ppm, buffers of " << d.buffer);
+    const double ppm = d.ppm;
+    const int64_t kTotal = d.buffers * d.buffer;
+    const int64_t kSettled = d.settled * d.buffer;
     const double speed = 1 + ppm * 1e-6;  // source samples per timeline sample
     Channel channel(1);
     const std::string bytes = captureFd(1, [&] {
       int64_t n = 0;  // the source's samples so far
-      for (int k = 0; int64_t{k} * 1600 <= kTotal; ++k) {
-        const auto end = static_cast<int64_t>(std::llround((k + 1) * 1600 * speed));
+      for (int k = 0; int64_t{k} * d.buffer <= kTotal; ++k) {
+        const auto end = static_cast<int64_t>(std::llround(static_cast<double>((k + 1) * d.buffer) * speed));
         Samples s;
         for (int64_t i = n; i < end; ++i) s.push_back(static_cast<int16_t>(i % 30000));
-        const int jitter = k == 0 ? 0 : (k * 7919) % 7 - 3;
+        const int jitter = k == 0 ? 0 : (k * 7919) % (2 * d.jitter + 1) - d.jitter;
         channel.put(s, std::llround(static_cast<double>(n) / speed) + jitter);
         n = end;
-        channel.flush(int64_t{k} * 1600);  // a buffer behind, as the mixer is
+        channel.flush(int64_t{k} * d.buffer);  // a buffer behind, as the mixer is
       }
     });
     const auto frames = parseAudioFrames(bytes);

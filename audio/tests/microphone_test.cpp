@@ -219,14 +219,15 @@ TEST_F(MicrophoneTest, FailedRestartReportsOnControl) {
   struct Case {
     const char* what;
     std::function<void()> script;
-    double patience;  // seconds the restart waits for an input before it fails
     std::string log;
   };
   const std::string restarting = "qelo-audio: microphone: input configuration changed, restarting\n";
   const Case cases[] = {
-      {"engine will not start", [this] { sim->setInputStartError("device vanished"); }, 0,
+      // The new default may be a stand-in the engine refuses while the
+      // session manager is still choosing.
+      {"engine will not start", [this] { sim->setInputStartError("device vanished"); },
        restarting + "qelo-audio: microphone: device vanished\n"},
-      {"no input device any more", [this] { sim->setInputFormat(AudioFormat{}); }, 3,
+      {"no input device any more", [this] { sim->setInputFormat(AudioFormat{}); },
        restarting + "qelo-audio: microphone: no input device (no default source, or no audio server)\n"},
   };
   for (const Case& c : cases) {
@@ -239,8 +240,7 @@ TEST_F(MicrophoneTest, FailedRestartReportsOnControl) {
     c.script();
     EXPECT_EQ(logged([&] {
                 sim->postConfigurationChange(engine);
-                if (c.patience == 0) return;
-                passOnControl(c.patience - 0.2);
+                passOnControl(2.8);  // the restart looks for 3 s before it fails
                 EXPECT_EQ(failures.load(), 0);
                 passOnControl(0.3);
               }),

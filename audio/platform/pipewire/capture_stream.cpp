@@ -116,6 +116,15 @@ struct CaptureStream::Callbacks {
     pw_stream_get_time_n(s->stream_, &t, sizeof t);
     int64_t delayNs = 0;
     if (t.rate.denom != 0) delayNs = t.delay * 1'000'000'000LL * int64_t(t.rate.num) / int64_t(t.rate.denom);
+    // The delay is the graph's, up to our port; a stream at another rate than
+    // the graph's also holds frames in its converter (seen: a 16 kHz
+    // microphone placed 29 samples late without them). Libraries before 1.0
+    // count those at the graph's rate, later ones at the stream's (measured on
+    // 0.3.65 and 1.4.2: the other reading is off by the ratio of the rates).
+    if (s->bufferedAtStreamRate_)
+      delayNs += int64_t(t.buffered * 1'000'000'000ULL / s->config_.rate);
+    else if (t.rate.denom != 0)
+      delayNs += int64_t(t.buffered) * 1'000'000'000LL * int64_t(t.rate.num) / int64_t(t.rate.denom);
     // The newest buffer is this cycle's; each older one ends where the next begins.
     const uint32_t bytesPerFrame = s->pool_->channels() * sizeof(float);
     uint64_t olderFrames = 0;
@@ -305,7 +314,8 @@ CaptureStream::CaptureStream(Connection& connection, const CaptureConfig& config
       onStateChange_(std::move(onStateChange)),
       pool_(std::make_shared<SlotPool>(kPoolSlots, config.chunkFrames + kMaxCycleFrames, config.channels)),
       finished_(kPoolSlots),
-      finishedEvent_(pw_loop_add_event(connection.loop(), &Callbacks::finished, this)) {}
+      finishedEvent_(pw_loop_add_event(connection.loop(), &Callbacks::finished, this)),
+      bufferedAtStreamRate_(std::atoi(pw_get_library_version()) >= 1) {}
 
 std::unique_ptr<CaptureStream> CaptureStream::create(Connection& connection, const CaptureConfig& config,
                                                      ChunkHandler onChunk, StateHandler onStateChange) {

@@ -175,6 +175,7 @@ class CaptureStream {
   uint64_t reportedMissedNs_ = 0;  // loop thread only
   int64_t lastDropReport_ = 0;     // loop thread only
   spa_source* finishedEvent_ = nullptr;
+  bool bufferedAtStreamRate_;  // the unit of pw_time.buffered, by library generation
 };
 
 }  // namespace qelo::platform::pipewire

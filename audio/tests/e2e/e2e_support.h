@@ -154,13 +154,13 @@ struct Lag {
   double correlation = 0;
 };
 
-// The lag within ±maxLag at which the last second of `them` best matches
-// `me`, by normalised cross-correlation.
-inline Lag bestLag(const std::vector<int16_t>& me, const std::vector<int16_t>& them, int maxLag) {
-  const size_t window = 16000;
+// The lag within ±maxLag at which `window` samples of `them` from `start` on
+// best match `me`, by normalised cross-correlation; nothing when the
+// recording is too short for it.
+inline Lag lagAt(const std::vector<int16_t>& me, const std::vector<int16_t>& them, size_t start, size_t window,
+                 int maxLag) {
   const size_t n = std::min(me.size(), them.size());
-  if (n < window + 2 * size_t(maxLag)) return {};
-  const size_t start = n - window - size_t(maxLag);
+  if (start < size_t(maxLag) || start + window + size_t(maxLag) > n) return {};
   double meEnergy = 0;
   for (size_t i = 0; i < window; ++i) meEnergy += double(me[start + i]) * me[start + i];
   Lag best;
@@ -175,6 +175,14 @@ inline Lag bestLag(const std::vector<int16_t>& me, const std::vector<int16_t>& t
     if (c > best.correlation) best = {lag, c};
   }
   return best;
+}
+
+// The same for the last second of the recording.
+inline Lag bestLag(const std::vector<int16_t>& me, const std::vector<int16_t>& them, int maxLag) {
+  const size_t window = 16000;
+  const size_t n = std::min(me.size(), them.size());
+  if (n < window + 2 * size_t(maxLag)) return {};
+  return lagAt(me, them, n - window - size_t(maxLag), window, maxLag);
 }
 
 inline bool shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }

@@ -77,10 +77,10 @@ class Child {
   pid_t pid_ = -1;
 };
 
-// Writes a mono 16-bit 48 kHz WAV file of the given length, sample(i) giving
-// frame i in int16 units.
-inline std::string writeWav(const std::string& path, double seconds, const std::function<int16_t(uint32_t)>& sample) {
-  const uint32_t rate = 48000;
+// Writes a mono 16-bit WAV file of the given length and rate (48 kHz unless
+// told), sample(i) giving frame i in int16 units.
+inline std::string writeWav(const std::string& path, double seconds, const std::function<int16_t(uint32_t)>& sample,
+                            uint32_t rate = 48000) {
   const uint32_t frames = uint32_t(seconds * rate);
   std::ofstream out(path, std::ios::binary);
   auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
@@ -109,14 +109,17 @@ inline std::string writeTone(const std::string& path, double frequency, double s
 
 // Reproducible white noise: a signal whose cross-correlation with itself has
 // one sharp peak, so that two recordings of it line up unambiguously.
-inline std::string writeNoise(const std::string& path, double seconds) {
+inline std::string writeNoise(const std::string& path, double seconds, uint32_t rate = 48000) {
   uint32_t state = 0x2545F491u;
-  return writeWav(path, seconds, [state](uint32_t) mutable {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    return int16_t(int32_t(state % 16001) - 8000);
-  });
+  return writeWav(
+      path, seconds,
+      [state](uint32_t) mutable {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return int16_t(int32_t(state % 16001) - 8000);
+      },
+      rate);
 }
 
 // Power of one frequency in mono samples (Goertzel), normalised by length.
