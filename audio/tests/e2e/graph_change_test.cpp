@@ -208,7 +208,13 @@ INSTANTIATE_TEST_SUITE_P(
                            {File::noise},
                            256},
                       // A headset's profile switch: the same microphone, now 16 kHz.
-                      Case{"MicrophoneTurns16kHz", {remakeSource("16 kHz source", 16000)}, {File::noise}, 0, true},
+                      Case{"MicrophoneTurns16kHz",
+                           {remakeSource("16 kHz source", 16000)},
+                           {File::noise},
+                           0,
+                           true,
+                           "once in a full run, a global recording's channels did not correlate at all for the 1.5 s "
+                           "after the source was made anew (one of them silent); not traced yet"},
                       Case{"MicrophoneUnpluggedAndPluggedIn", {unplugAndReplug("re-plugged")}, {File::noise}, 0, true},
                       Case{"CallReopensItsStreamThenAt44kHzMono",
                            {reopen("reopened"), reopen("reopened at 44.1 kHz mono")},
