@@ -113,6 +113,11 @@ struct AudioBuffer {
 };
 
 constexpr uint32_t kTimeStampHostTimeValid = 2;
+// The source's timeline moved between the previous buffer and this one (it
+// went to another clock, its graph's quantum or rate changed, or cycles were
+// lost): the buffer belongs where its own stamp puts it, not right after its
+// predecessor, however close to it that is.
+constexpr uint32_t kTimeStampTimelineMoved = 1u << 16;
 
 struct AudioTimeStamp {
   uint64_t hostTime = 0;
@@ -179,6 +184,7 @@ using Listener = std::shared_ptr<const ListenerBlock>;
 struct AudioTime {
   uint64_t hostTime = 0;
   bool hostTimeValid = false;
+  bool timelineMoved = false;  // as kTimeStampTimelineMoved
 };
 
 class InputEngine {

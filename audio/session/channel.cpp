@@ -72,7 +72,7 @@ bool isSound(int16_t s) { return static_cast<uint32_t>(int32_t{s} + 64) > 128u; 
 
 Channel::Channel(uint8_t kind) : kind_(kind) {}
 
-void Channel::put(std::span<const int16_t> samples, int64_t at) {
+void Channel::put(std::span<const int16_t> samples, int64_t at, bool timelineMoved) {
   const auto resync = static_cast<int64_t>(kResyncSeconds * kSampleRate);
   // Small stamp jitter must not open gaps or overlaps between consecutive
   // buffers, so a buffer follows the previous one unless its stamp is clearly
@@ -94,7 +94,15 @@ void Channel::put(std::span<const int16_t> samples, int64_t at) {
   if (!heardSound_) heardSound_ = std::ranges::any_of(samples, isSound);
 
   int64_t gap = 0;
-  if (continues && !samples.empty() && !follow(at, &gap)) {
+  if (continues && timelineMoved) {
+    // The silence before it counts as a gap, as that of a jump found below.
+    if (at - *next_ > kGapSamples) {
+      ++losses_.gaps;
+      losses_.gapSamples += at - *next_;
+    }
+    continues = false;
+    position = at;
+  } else if (continues && !samples.empty() && !follow(at, &gap)) {
     continues = false;
     position = at;
   }

@@ -27,7 +27,10 @@ class Channel {
   // Within a stream the channel follows the source's clock: where the stamps
   // show it running fast or slow against the timeline, a sample is dropped or
   // repeated now and then, so that the stream stays where its stamps put it.
-  void put(std::span<const int16_t> samples, int64_t at);
+  // A buffer whose source says that its timeline moved (timelineMoved) goes
+  // where its stamp puts it, however close to its predecessor's end that is;
+  // the stream's clock is learnt anew from there.
+  void put(std::span<const int16_t> samples, int64_t at, bool timelineMoved = false);
   // Ends the stream the puts so far belong to: tail goes right after its last
   // buffer, and the next put is placed by its own position alone, however
   // close to the old stream it lands (a source restarted, or its converter

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <utility>
 
 #include "audio/base/frames.h"
 #include "audio/base/log.h"
@@ -48,8 +49,8 @@ std::optional<std::string> Session::start(const std::optional<std::vector<int64_
     if (!p.processTapsSupported()) return "unsupported-os";
     // The tap takes an empty list for everything; here it names nobody.
     if (pids && pids->empty()) return "process-not-found";
-    auto tap = sources::SystemTap::withTimedSink([weak](const platform::PcmBuffer& buffer, double time) {
-      if (auto self = weak.lock()) self->accept(buffer, time, 2);
+    auto tap = sources::SystemTap::withTimedSink([weak](const platform::PcmBuffer& buffer, double time, bool moved) {
+      if (auto self = weak.lock()) self->accept(buffer, time, moved, 2);
     });
     tap->onLost = [weak] {
       if (auto self = weak.lock()) self->end("device-lost");
@@ -58,9 +59,10 @@ std::optional<std::string> Session::start(const std::optional<std::vector<int64_
     tap_ = std::move(tap);
   }
 
-  auto microphone = std::make_shared<sources::Microphone>([weak](const platform::PcmBuffer& buffer, double time) {
-    if (auto self = weak.lock()) self->accept(buffer, time, 1);
-  });
+  auto microphone =
+      std::make_shared<sources::Microphone>([weak](const platform::PcmBuffer& buffer, double time, bool moved) {
+        if (auto self = weak.lock()) self->accept(buffer, time, moved, 1);
+      });
   microphone->onFailure = [weak] {
     if (auto self = weak.lock()) self->end("device-lost");
   };
@@ -83,7 +85,7 @@ std::optional<std::string> Session::start(const std::optional<std::vector<int64_
   return std::nullopt;
 }
 
-void Session::accept(const platform::PcmBuffer& buffer, double time, int channel) {
+void Session::accept(const platform::PcmBuffer& buffer, double time, bool timelineMoved, int channel) {
   // The buffer is only valid during this call: convert it here, on the source's thread.
   Input& in = inputOf(channel);
   std::lock_guard lock(in.mutex);
@@ -92,7 +94,9 @@ void Session::accept(const platform::PcmBuffer& buffer, double time, int channel
   auto samples = in.resampler.convert(buffer);
   auto tail = in.resampler.takeTail();
   const bool newStream = in.resampler.startedStream() || !tail.empty();
+  in.timelineMoved = in.timelineMoved || timelineMoved;
   if (samples.empty() && !newStream) return;
+  const bool moved = !samples.empty() && std::exchange(in.timelineMoved, false);
   // The samples start where the converter's output stood, which can be well
   // before this buffer's first frame: place them where they were captured.
   const auto at =
@@ -100,11 +104,11 @@ void Session::accept(const platform::PcmBuffer& buffer, double time, int channel
   // Queued under the lock: the mixer gets the buffers in the order converted.
   ++in.posted;
   mixer_->async(
-      [self = shared_from_this(), samples = std::move(samples), tail = std::move(tail), newStream, at, channel] {
+      [self = shared_from_this(), samples = std::move(samples), tail = std::move(tail), newStream, at, moved, channel] {
         Channel& target = self->channelOf(channel);
         ++self->inputOf(channel).placed;
         if (newStream) target.endStream(tail);
-        if (!samples.empty()) target.put(samples, at);
+        if (!samples.empty()) target.put(samples, at, moved);
       });
 }
 

@@ -66,11 +66,14 @@ class Session : public std::enable_shared_from_this<Session> {
     double lastBufferSeconds = 0;  // and how long that buffer was
     uint64_t posted = 0;           // buffers handed to the mixer
     uint64_t placed = 0;           // and placed by it; the mixer's own
+    // A buffer on a moved timeline gave the converter nothing to place yet:
+    // the next samples placed are the first of the new timeline.
+    bool timelineMoved = false;
   };
   Input& inputOf(int channel) { return channel == 1 ? meInput_ : themInput_; }
   Channel& channelOf(int channel) { return channel == 1 ? me_ : them_; }
 
-  void accept(const platform::PcmBuffer& buffer, double time, int channel);
+  void accept(const platform::PcmBuffer& buffer, double time, bool timelineMoved, int channel);
   // Drains the channel's converter onto it and ends its stream there; only
   // while its source delivers nothing (stopped, or between two engines).
   void endStream(int channel);

@@ -42,7 +42,7 @@ std::optional<std::string> Microphone::begin() {
                       [sink = sink_, heard = heard_](const PcmBuffer& buffer, const AudioTime& time) {
                         heard->store(true, std::memory_order_relaxed);
                         uint64_t host = time.hostTimeValid ? time.hostTime : current().clock().now();
-                        sink(buffer, base::hostSeconds(host));
+                        sink(buffer, base::hostSeconds(host), time.timelineMoved);
                       });
   if (auto error = engine_->start()) {
     engine_->removeTap();

@@ -13,14 +13,15 @@
 namespace qelo::sources {
 
 // Captures the default audio input through a tap on an input engine and hands
-// every buffer, with the host time of its first frame, to a sink. When the
+// every buffer, with the host time of its first frame and whether the input's
+// timeline moved before it (see kTimeStampTimelineMoved), to a sink. When the
 // input configuration changes it rebuilds itself on a new engine.
 //
 // Create it with make_shared (the change handler refers to it weakly).
 // start(), stop() and the restart run on the control queue.
 class Microphone : public std::enable_shared_from_this<Microphone> {
  public:
-  using Sink = std::function<void(const platform::PcmBuffer&, double hostSeconds)>;
+  using Sink = std::function<void(const platform::PcmBuffer&, double hostSeconds, bool timelineMoved)>;
 
   explicit Microphone(Sink sink);
 

@@ -120,7 +120,7 @@ std::optional<std::string> SystemTap::start(const std::vector<int64_t>& pids) {
     }
     uint64_t host = (inputTime.flags & kTimeStampHostTimeValid) ? inputTime.hostTime : current().clock().now();
     if (self->timedSink_) {
-      (*self->timedSink_)(buffer, base::hostSeconds(host));
+      (*self->timedSink_)(buffer, base::hostSeconds(host), (inputTime.flags & kTimeStampTimelineMoved) != 0);
     } else {
       self->sink_(buffer);
     }

@@ -23,7 +23,9 @@ namespace qelo::sources {
 class SystemTap : public std::enable_shared_from_this<SystemTap> {
  public:
   using Sink = std::function<void(const platform::PcmBuffer&)>;
-  using TimedSink = std::function<void(const platform::PcmBuffer&, double hostSeconds)>;
+  // With the host time of the buffer's first frame, and whether the tap's
+  // timeline moved before it (see kTimeStampTimelineMoved).
+  using TimedSink = std::function<void(const platform::PcmBuffer&, double hostSeconds, bool timelineMoved)>;
 
   static std::shared_ptr<SystemTap> withSink(Sink sink);
   static std::shared_ptr<SystemTap> withTimedSink(TimedSink timed);

@@ -60,11 +60,13 @@ Samples cat(std::initializer_list<Samples> parts) {
 }
 
 struct Op {
-  enum { put, flush, endStream } what;
+  enum { put, putMoved, flush, endStream } what;
   Samples samples;   // a put's buffer, an end's tail
   int64_t position;  // `at` of a put, upTo of a flush
 };
 Op put(Samples s, int64_t at) { return {Op::put, std::move(s), at}; }
+// A buffer whose source says that its timeline moved before it.
+Op putMoved(Samples s, int64_t at) { return {Op::putMoved, std::move(s), at}; }
 Op flush(int64_t upTo) { return {Op::flush, {}, upTo}; }
 Op endStream(Samples tail) { return {Op::endStream, std::move(tail), 0}; }
 
@@ -145,6 +147,17 @@ std::vector<Case> cases() {
         put(ramp(200, 10), 80 - 4), put(ramp(300, 10), 90 - 4), flush(96)},
        {cat({ramp(100, 80), ramp(200, 6), ramp(300, 10)})},
        true},
+      // Where the source says that its timeline moved (another driver's
+      // cycles), even a step of stamp jitter's size is the stream's: placed
+      // by the stamp at once, either way, and followed from there.
+      {"MovedTimelineIsPlacedByItsStampAtOnce",
+       {put(ramp(100, 10), 0), putMoved(ramp(200, 10), 10 + 2), put(ramp(300, 10), 22), flush(32)},
+       {cat({ramp(100, 10), zeros(2), ramp(200, 10), ramp(300, 10)})},
+       true},
+      {"MovedTimelineBackOverwritesWhereItLands",
+       {put(ramp(100, 10), 0), putMoved(ramp(200, 10), 10 - 2), put(ramp(300, 10), 18), flush(28)},
+       {cat({ramp(100, 8), ramp(200, 10), ramp(300, 10)})},
+       true},
       // The third buffer shows that the continuous position moved back too.
       {"ResyncsBackwardOverwritingPendingAndKeepingTheRest",
        {put(ramp(100, 4000), 0), put(ramp(300, 10), 4000 - R - 1), put(ramp(500, 2), 809), flush(4000)},
@@ -203,7 +216,8 @@ TEST_P(ChannelRules, EmitsTheExpectedFrames) {
     for (const Op& op : c.ops) {
       switch (op.what) {
         case Op::put:
-          channel.put(op.samples, op.position);
+        case Op::putMoved:
+          channel.put(op.samples, op.position, op.what == Op::putMoved);
           break;
         case Op::flush:
           channel.flush(op.position);
@@ -274,6 +288,20 @@ TEST(ChannelLosses, CountedAndLoggedAtMostOncePerInterval) {
   EXPECT_EQ(err,
             "qelo-audio: channel 1: 50 samples came too late and were discarded\n"
             "qelo-audio: channel 1: 10 samples came too late and were discarded\n");
+}
+
+// A moved timeline's silence before it is a gap like any other; a step of a
+// few samples opens none.
+TEST(ChannelLosses, SilenceBeforeAMovedTimelineIsAGap) {
+  Channel channel(1);
+  captureFd(1, [&] {
+    channel.put(ramp(1, 100), 0);
+    channel.put(ramp(1, 10), 100 + 40, true);
+    channel.put(ramp(1, 10), 150 + 2, true);
+    channel.flush(200);
+  });
+  EXPECT_EQ(channel.losses().gaps, 1);
+  EXPECT_EQ(channel.losses().gapSamples, 40);
 }
 
 TEST(ChannelSound, CountsMagnitudesAboveSixtyFourOnly) {

@@ -25,7 +25,7 @@ class MicrophoneTest : public qelo::testing::SimTest {
     SimTest::SetUp();
     makeControlQueue();
     sim->setInputFormat(kMono48k);
-    mic = std::make_shared<sources::Microphone>([this](const PcmBuffer& b, double seconds) {
+    mic = std::make_shared<sources::Microphone>([this](const PcmBuffer& b, double seconds, bool) {
       std::lock_guard lock(mutex);
       received.push_back({b.format, seconds});
     });

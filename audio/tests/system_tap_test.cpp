@@ -47,7 +47,7 @@ class SystemTapTest : public qelo::testing::SimTest {
 
   std::shared_ptr<sources::SystemTap> timedTap() {
     taps.push_back(
-        sources::SystemTap::withTimedSink([this](const PcmBuffer& b, double seconds) { record(b, seconds); }));
+        sources::SystemTap::withTimedSink([this](const PcmBuffer& b, double seconds, bool) { record(b, seconds); }));
     return taps.back();
   }
   std::shared_ptr<sources::SystemTap> plainTap() {

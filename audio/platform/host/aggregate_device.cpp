@@ -6,10 +6,10 @@
 namespace qelo::platform::host {
 
 void deliver(const IOProcs& procs, std::shared_ptr<const void> owner, std::span<const float> samples, uint32_t channels,
-             uint64_t hostTime, bool last) {
+             const AudioTimeStamp& inputTime, bool last) {
   for (const auto& [id, proc] : procs) {
     if (!proc->started.load()) continue;
-    proc->queue->async([proc = proc, owner, samples, channels, hostTime, last] {
+    proc->queue->async([proc = proc, owner, samples, channels, inputTime, last] {
       if (!last && !proc->started.load()) return;
       AudioBuffer buffer;
       buffer.numberChannels = channels;
@@ -17,7 +17,6 @@ void deliver(const IOProcs& procs, std::shared_ptr<const void> owner, std::span<
       // The interface hands out mutable memory; nobody writes to input.
       buffer.data = reinterpret_cast<std::byte*>(const_cast<float*>(samples.data()));
       const AudioTimeStamp now{monotonicNow(), kTimeStampHostTimeValid};
-      const AudioTimeStamp inputTime{hostTime, kTimeStampHostTimeValid};
       proc->block(now, std::span<const AudioBuffer>(&buffer, 1), inputTime, std::span<AudioBuffer>(), AudioTimeStamp{});
     });
   }

@@ -44,6 +44,6 @@ struct AggregateDevice {
 // keeps the samples alive until the last proc has had them. A chunk marked
 // last is the recording's last audio: a proc stopped meanwhile still gets it.
 void deliver(const IOProcs& procs, std::shared_ptr<const void> owner, std::span<const float> samples, uint32_t channels,
-             uint64_t hostTime, bool last);
+             const AudioTimeStamp& inputTime, bool last);
 
 }  // namespace qelo::platform::host

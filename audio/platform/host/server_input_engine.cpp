@@ -33,13 +33,13 @@ uint32_t ServerInputEngine::tapBufferSize() {
 }
 
 void ServerInputEngine::deliver(std::shared_ptr<const TapBlock> block, std::shared_ptr<const void> owner,
-                                std::span<const float> samples, const AudioFormat& format, uint64_t hostTime) {
-  delivery_.async([block = std::move(block), owner = std::move(owner), samples, format, hostTime] {
+                                std::span<const float> samples, const AudioFormat& format, const AudioTime& time) {
+  delivery_.async([block = std::move(block), owner = std::move(owner), samples, format, time] {
     PcmBuffer buffer;
     buffer.format = format;
     buffer.frameLength = uint32_t(samples.size() / format.channels);
     buffer.planes.emplace_back(reinterpret_cast<const std::byte*>(samples.data()), samples.size() * sizeof(float));
-    (*block)(buffer, AudioTime{hostTime, true});
+    (*block)(buffer, time);
   });
 }
 

@@ -32,7 +32,7 @@ class ServerInputEngine : public InputEngine {
   // Hands interleaved float frames to block on the delivery queue. owner
   // keeps the samples alive until then.
   void deliver(std::shared_ptr<const TapBlock> block, std::shared_ptr<const void> owner, std::span<const float> samples,
-               const AudioFormat& format, uint64_t hostTime);
+               const AudioFormat& format, const AudioTime& time);
   // Server's lock held. Posts the configuration-change notice, once a start.
   void changed();
   // Server's lock held. The caller only learns that there is no input; a name

@@ -22,9 +22,12 @@ constexpr size_t kPoolSlots = 16;
 static_assert((kPoolSlots & (kPoolSlots - 1)) == 0, "the finished ring wraps with its 32-bit counters");
 // More than a stream ever holds: every buffer waiting is taken in one call.
 constexpr size_t kMaxBuffersPerCycle = 32;
-// Cycles further apart than this from where the previous one ended start a
-// new chunk rather than pretend to be contiguous.
+// Cycles further apart than this from where the previous one ended are a
+// gap in the graph's timeline (lost, or the graph ran without us).
 constexpr int64_t kGapToleranceNs = 4'000'000;
+// What a driver's clock moves a cycle's stamp by besides its frames: drift
+// and the smoothing of its rate, a few microseconds per cycle.
+constexpr int64_t kStampSlackNs = 10'000;
 }  // namespace
 
 SlotPool::SlotPool(size_t slots, size_t capacityFrames, uint32_t channels)
@@ -135,10 +138,16 @@ struct CaptureStream::Callbacks {
     const std::byte* newestStart = nullptr;
     s->countMissed(t, olderFrames, framesIn(waiting[count - 1], bytesPerFrame, &newestStart));
     uint64_t first = uint64_t(t.now - delayNs) - olderFrames * 1'000'000'000ULL / s->config_.rate;
+    // The graph's stamps are exact but for whole frames: those the converter
+    // holds are counted at the stream's rate, the delay at the graph's. A
+    // stream that moved to another driver is stamped on that driver's cycles
+    // (seen: 0.1 ms off the old ones, 2 samples of ours).
+    int64_t exactNs = int64_t(1'000'000'000ULL / s->config_.rate) + kStampSlackNs;
+    if (t.rate.denom != 0) exactNs += 1'000'000'000LL * int64_t(t.rate.num) / int64_t(t.rate.denom);
     for (size_t i = 0; i < count; ++i) {
       const std::byte* start = nullptr;
       const uint32_t frames = framesIn(waiting[i], bytesPerFrame, &start);
-      if (frames > 0) s->append(start, frames, first);
+      if (frames > 0) s->append(start, frames, first, exactNs);
       first += uint64_t(frames) * 1'000'000'000ULL / s->config_.rate;
       pw_stream_queue_buffer(s->stream_, waiting[i]);
     }
@@ -146,10 +155,11 @@ struct CaptureStream::Callbacks {
   }
 };
 
-void CaptureStream::append(const std::byte* data, uint32_t frames, uint64_t firstFrameTime) {
+void CaptureStream::append(const std::byte* data, uint32_t frames, uint64_t firstFrameTime, int64_t exactNs) {
   SlotPool& pool = *pool_;
   const uint32_t channels = pool.channels();
-  if (filling_ >= 0 && std::llabs(int64_t(firstFrameTime - nextFrameTime_)) > kGapToleranceNs) {
+  if (std::llabs(int64_t(firstFrameTime - nextFrameTime_)) > exactNs) timelineMoved_ = true;
+  if (filling_ >= 0 && timelineMoved_) {
     if (pool.slot(size_t(filling_)).frames > 0) {
       finishSlot();
     } else {
@@ -165,6 +175,8 @@ void CaptureStream::append(const std::byte* data, uint32_t frames, uint64_t firs
     }
     pool.slot(size_t(filling_)).frames = 0;
     pool.slot(size_t(filling_)).hostTime = firstFrameTime;
+    pool.slot(size_t(filling_)).timelineMoved = timelineMoved_;
+    timelineMoved_ = false;
   }
   SlotPool::Slot& slot = pool.slot(size_t(filling_));
   const size_t room = pool.capacityFrames() - slot.frames;

@@ -24,7 +24,8 @@ class SlotPool {
     std::vector<float> samples;  // capacityFrames * channels
     uint32_t frames = 0;
     uint64_t hostTime = 0;
-    std::atomic<int> state{0};  // 0 free, 1 being filled, 2 handed over
+    bool timelineMoved = false;  // not continuing the slot before it
+    std::atomic<int> state{0};   // 0 free, 1 being filled, 2 handed over
   };
   Slot& slot(size_t i) { return slots_[i]; }
   size_t size() const { return slots_.size(); }
@@ -118,7 +119,10 @@ class CaptureStream {
   void reportDropped(bool final);
   // Loop thread: logs once per process whether the callbacks run realtime.
   void reportScheduling();
-  void append(const std::byte* data, uint32_t frames, uint64_t firstFrameTime);
+  // Realtime thread: adds one buffer to the slot being filled. Stamps further
+  // than exactNs from where the previous buffer ended start a slot of their
+  // own, marked as on a timeline that moved.
+  void append(const std::byte* data, uint32_t frames, uint64_t firstFrameTime, int64_t exactNs);
   void finishSlot();
   // Realtime thread, at the end of a cycle: finishes the slot being filled
   // when handOverHeld asks for it.
@@ -143,6 +147,7 @@ class CaptureStream {
   // Realtime thread only, or whoever holds owner_.
   int filling_ = -1;
   uint64_t nextFrameTime_ = 0;
+  bool timelineMoved_ = true;  // for the next slot; a new stream continues nothing
   std::atomic<uint64_t> dropped_{0};
   int64_t coveredUntilNs_ = -1;  // graph time where the previous call's audio ended
   int64_t lastCallNs_ = 0;       // host time of the previous call's cycle

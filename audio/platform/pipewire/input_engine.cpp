@@ -73,7 +73,7 @@ std::optional<std::string> PipewireInputEngine::start() {
     if (!block) return;
     const auto& slot = chunk->slot();
     deliver(std::move(block), chunk, std::span<const float>(slot.samples.data(), size_t(slot.frames) * format.channels),
-            format, slot.hostTime);
+            format, AudioTime{slot.hostTime, true, slot.timelineMoved});
   };
   auto onState = [this] {
     if (stream_ && stream_->state() == CaptureStream::State::failed) changed();

@@ -169,8 +169,10 @@ void PipewirePlatform::deviceLost(Device& d) {
 void PipewirePlatform::deliver(Device& d, const std::shared_ptr<const Chunk>& chunk) {
   const auto& slot = chunk->slot();
   const uint32_t channels = chunk->pool->channels();
+  const AudioTimeStamp time{slot.hostTime,
+                            kTimeStampHostTimeValid | (slot.timelineMoved ? kTimeStampTimelineMoved : 0u)};
   host::deliver(d.procs, chunk, std::span<const float>(slot.samples.data(), size_t(slot.frames) * channels), channels,
-                slot.hostTime, d.stopping);
+                time, d.stopping);
 }
 
 bool PipewirePlatform::deviceRunnable(const host::AggregateDevice& device) {

@@ -99,7 +99,7 @@ void PulseInputEngine::handOver() {
   auto samples = std::make_shared<const std::vector<float>>(std::move(held_));
   held_.clear();
   if (!block) return;
-  deliver(std::move(block), samples, *samples, started_.format, heldTime_);
+  deliver(std::move(block), samples, *samples, started_.format, AudioTime{heldTime_, true});
 }
 
 void PulseInputEngine::stop() {

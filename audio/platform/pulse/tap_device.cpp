@@ -204,7 +204,7 @@ void PulsePlatform::flush(TapDevice& d, bool all) {
     if (!all && d.emitted + frames > horizon) break;
     const uint64_t hostTime = d.t0 + uint64_t(std::llround(double(d.emitted) * 1e9 / kRate));
     auto samples = std::make_shared<const std::vector<float>>(d.take(frames));
-    host::deliver(d.procs, samples, *samples, kChannels, hostTime, all);
+    host::deliver(d.procs, samples, *samples, kChannels, {hostTime, kTimeStampHostTimeValid}, all);
   }
   if (d.lateFrames) {
     base::log("tap: " + std::to_string(d.lateFrames) + " frames came after their place in the mix was handed out");

@@ -218,11 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"MicrophoneUnpluggedAndPluggedIn", {unplugAndReplug("re-plugged")}, {File::noise}, 0, true},
                       Case{"CallReopensItsStreamThenAt44kHzMono",
                            {reopen("reopened"), reopen("reopened at 44.1 kHz mono")},
-                           {File::noise, File::noise, File::noise44kMono},
-                           0,
-                           false,
-                           "now and then, under load, the microphone's stamps step by 3 to 4 samples as the call's "
-                           "stream is remade, and the step is crept over instead of placed (about 1 run in 30)"}),
+                           {File::noise, File::noise, File::noise44kMono}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
