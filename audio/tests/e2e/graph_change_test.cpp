@@ -74,6 +74,13 @@ class Call {
   std::unique_ptr<Child> shell_;
 };
 
+// The level of n samples from `from` on.
+double rms(const std::vector<int16_t>& x, size_t from, size_t n) {
+  double sum = 0;
+  for (size_t i = from; i < from + n; ++i) sum += double(x[i]) * x[i];
+  return std::sqrt(sum / double(n));
+}
+
 // Undoes what a case changed, also when it failed half-way.
 struct GraphReset {
   bool source;
@@ -124,8 +131,6 @@ struct Case {
   std::vector<File> files{File::noise};
   int quantum = 0;  // forced before the recording
   bool remakesSource = false;
-  // A fault still open on PipeWire 1.x: the case is skipped there, saying so.
-  const char* openOn1x = nullptr;
 };
 
 // Named by its case in test listings, not dumped as bytes.
@@ -138,9 +143,6 @@ TEST_P(GraphChangeTest, IsPlacedAtOnce) {
   GTEST_SKIP() << "timing measurement; meaningless under a sanitizer";
 #endif
   const Case& c = GetParam();
-  const char* generation = std::getenv("QELO_PIPEWIRE_GENERATION");
-  if (c.openOn1x && generation && generation[0] == '1')
-    GTEST_SKIP() << "open on PipeWire " << generation << ": " << c.openOn1x;
   const std::string noise = platform::pipewire::testing::writeNoise(dir_ / "noise.wav", 30);
   const std::string noise44 =
       "--rate=44100 --channels=1 " + platform::pipewire::testing::writeNoise(dir_ / "noise44.wav", 30, 44100);
@@ -181,19 +183,25 @@ TEST_P(GraphChangeTest, IsPlacedAtOnce) {
       std::string seen;
       int worst = 0;
       double weakest = 1;
+      std::string levels;  // of the windows that do not correlate: which channel is quiet
       for (size_t at = from; at + kWindow <= to; at += kWindow) {
         const Lag lag = lagAt(s.me, s.them, at, kWindow, kMaxLag);
-        char one[48];
+        char one[96];
         std::snprintf(one, sizeof one, " %d (%.2f)", lag.samples, lag.correlation);
         seen += one;
         if (std::abs(lag.samples) > std::abs(worst)) worst = lag.samples;
         weakest = std::min(weakest, lag.correlation);
+        if (lag.correlation <= 0.5) {
+          std::snprintf(one, sizeof one, "\n  at %.2f s: me %.0f, them %.0f rms", double(at) / kRate,
+                        rms(s.me, at, kWindow), rms(s.them, at, kWindow));
+          levels += one;
+        }
       }
       std::printf("%s, %s, %s: them lags me by%s\n", c.name, global ? "global" : "per pid", c.steps[i].name,
                   seen.c_str());
       const std::string log = problemsIn(p.stderrSoFar());
       EXPECT_FALSE(seen.empty()) << c.steps[i].name << ": no window to judge\n" << log;
-      EXPECT_GT(weakest, 0.5) << c.steps[i].name << ":" << seen << "\n" << log;
+      EXPECT_GT(weakest, 0.5) << c.steps[i].name << ":" << seen << levels << "\n" << log;
       EXPECT_LE(std::abs(worst), 1) << c.steps[i].name << ":" << seen << "\n" << log;
     }
   }
@@ -208,13 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
                            {File::noise},
                            256},
                       // A headset's profile switch: the same microphone, now 16 kHz.
-                      Case{"MicrophoneTurns16kHz",
-                           {remakeSource("16 kHz source", 16000)},
-                           {File::noise},
-                           0,
-                           true,
-                           "once in a full run, a global recording's channels did not correlate at all for the 1.5 s "
-                           "after the source was made anew (one of them silent); not traced yet"},
+                      Case{"MicrophoneTurns16kHz", {remakeSource("16 kHz source", 16000)}, {File::noise}, 0, true},
                       Case{"MicrophoneUnpluggedAndPluggedIn", {unplugAndReplug("re-plugged")}, {File::noise}, 0, true},
                       Case{"CallReopensItsStreamThenAt44kHzMono",
                            {reopen("reopened"), reopen("reopened at 44.1 kHz mono")},
