@@ -202,8 +202,10 @@ void Channel::place(std::span<const int16_t> samples, int64_t position) {
   const auto count = static_cast<int64_t>(samples.size());
   int64_t off = position - emitted_;
   if (off < 0) {
-    // Its time has been written out already.
-    losses_.lateSamples += std::min(-off, count);
+    // Its time has been written out already; or it was captured before the
+    // session's start (a stream placed anew at its first stamps), which is
+    // no loss: the recording never had those positions.
+    losses_.lateSamples += std::min(-off, count) - std::clamp<int64_t>(-position, 0, std::min(-off, count));
     if (-off >= count) return;
     samples = samples.subspan(static_cast<size_t>(-off));
     off = 0;

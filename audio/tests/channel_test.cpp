@@ -304,6 +304,19 @@ TEST(ChannelLosses, SilenceBeforeAMovedTimelineIsAGap) {
   EXPECT_EQ(channel.losses().gapSamples, 40);
 }
 
+// Samples stamped before the session's start were never due: the first
+// buffer of a stream, or one whose timeline moved back over the start.
+TEST(ChannelLosses, SamplesBeforeTheStartAreNotLate) {
+  Channel channel(2);
+  captureFd(1, [&] {
+    channel.put(ramp(1, 10), -4);
+    channel.put(ramp(1, 20), -6, true);
+    channel.flush(20);
+    channel.put(ramp(1, 10), 15, true);  // 5 of them written out already
+  });
+  EXPECT_EQ(channel.losses().lateSamples, 5);
+}
+
 TEST(ChannelSound, CountsMagnitudesAboveSixtyFourOnly) {
   const struct {
     Samples samples;
