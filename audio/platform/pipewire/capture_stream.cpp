@@ -124,10 +124,14 @@ struct CaptureStream::Callbacks {
     // microphone placed 29 samples late without them). Libraries before 1.0
     // count those at the graph's rate, later ones at the stream's (measured on
     // 0.3.65 and 1.4.2: the other reading is off by the ratio of the rates).
+    // The count is what the converter holds now, after this cycle; this
+    // cycle's audio starts with what it held before, none in a stream's first
+    // cycle (seen: its buffer stamped 29 samples early, a hole after it).
     if (s->bufferedAtStreamRate_)
-      delayNs += int64_t(t.buffered * 1'000'000'000ULL / s->config_.rate);
+      delayNs += int64_t(s->heldBefore_ * 1'000'000'000ULL / s->config_.rate);
     else if (t.rate.denom != 0)
-      delayNs += int64_t(t.buffered) * 1'000'000'000LL * int64_t(t.rate.num) / int64_t(t.rate.denom);
+      delayNs += int64_t(s->heldBefore_) * 1'000'000'000LL * int64_t(t.rate.num) / int64_t(t.rate.denom);
+    s->heldBefore_ = t.buffered;
     // The newest buffer is this cycle's; each older one ends where the next begins.
     const uint32_t bytesPerFrame = s->pool_->channels() * sizeof(float);
     uint64_t olderFrames = 0;

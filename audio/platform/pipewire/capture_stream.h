@@ -147,6 +147,7 @@ class CaptureStream {
   // Realtime thread only, or whoever holds owner_.
   int filling_ = -1;
   uint64_t nextFrameTime_ = 0;
+  uint64_t heldBefore_ = 0;    // pw_time.buffered after the previous cycle
   bool timelineMoved_ = true;  // for the next slot; a new stream continues nothing
   std::atomic<uint64_t> dropped_{0};
   int64_t coveredUntilNs_ = -1;  // graph time where the previous call's audio ended
