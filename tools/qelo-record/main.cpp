@@ -165,6 +165,9 @@ class Session {
     return object;
   }
 
+  // Takes a signal that came meanwhile, for code that does not wait().
+  void checkSignals() { interrupted_ = takeSignal(signals_) || interrupted_; }
+
   bool interrupted() const { return interrupted_; }
   void clearInterrupt() { interrupted_ = false; }
 
@@ -235,6 +238,10 @@ class Sink {
     auto& mine = kind == 1 ? pendingMe_ : pendingThem_;
     mine.insert(mine.end(), samples.begin(), samples.end());
     return writePairs(false);
+  }
+
+  void whenStalled(const WavFile::GiveUp& giveUp) {
+    for (WavFile* f : {&stereo_, &me_, &them_}) f->whenStalled(giveUp);
   }
 
   // Every channel that is written has reached the limit.
@@ -382,6 +389,13 @@ int run(const Options& o) {
   }
 
   Sink sink(limit);
+  bool stopping = false, done = false, lost = false, userStop = false, noAnswer = false;
+  // A reader of standard output that takes nothing must not keep a stop
+  // from ending the program: once one is asked, a stream gets 2 s more.
+  sink.whenStalled([&](std::chrono::milliseconds stalled) {
+    session.checkSignals();
+    return (stopping || session.interrupted()) && stalled >= 2s;
+  });
   bool writeFailed = false;
   uint64_t frames = 0;  // of the microphone, for the elapsed time
   std::optional<std::string> ended;
@@ -412,7 +426,6 @@ int run(const Options& o) {
     return kExitFailed;  // qelo-audio stops when its input closes
   }
 
-  bool stopping = false, done = false, lost = false, userStop = false, noAnswer = false;
   auto stopDeadline = Clock::time_point::max();
   while (!done && !(ended && !stopping)) {
     while (auto frame = audio.nextFrame()) {

@@ -2,11 +2,15 @@
 #include "tools/qelo-record/wav_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -37,16 +41,36 @@ bool writeAllAt(int fd, const void* data, size_t n, off_t at) {
   return true;
 }
 
-bool writeAll(int fd, const void* data, size_t n) {
+// A stream's reader may be slow or may have stopped for good. Each piece is
+// written only once poll says there is room for it (a pipe then takes up to
+// PIPE_BUF bytes without blocking), so that while the reader takes nothing
+// giveUp can be asked, with how long that has lasted, whether to wait on.
+bool writeStream(int fd, const void* data, size_t n, const WavFile::GiveUp& giveUp) {
   auto* p = static_cast<const unsigned char*>(data);
+  auto since = std::chrono::steady_clock::now();
   while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
+    if (giveUp) {
+      pollfd out{fd, POLLOUT, 0};
+      const int ready = ::poll(&out, 1, 100);
+      if (ready < 0 && errno != EINTR) return false;
+      if (ready <= 0) {
+        const auto stalled = std::chrono::steady_clock::now() - since;
+        if (giveUp(std::chrono::duration_cast<std::chrono::milliseconds>(stalled))) {
+          errno = EAGAIN;
+          return false;
+        }
+        continue;
+      }
+    }
+    // Ready, or an error or hang-up that the write reports.
+    ssize_t w = ::write(fd, p, giveUp ? std::min<size_t>(n, PIPE_BUF) : n);
     if (w < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     p += w;
     n -= size_t(w);
+    since = std::chrono::steady_clock::now();
   }
   return true;
 }
@@ -188,7 +212,7 @@ bool WavFile::open(const std::string& path, uint16_t channels, bool replace, std
   put16(h + 34, 16);
   std::memcpy(h + 36, "data", 4);
   put32(h + 40, seekable_ ? 0 : 0xFFFFFFFF);
-  if (!(seekable_ ? writeAllAt(fd_, h, sizeof h, 0) : writeAll(fd_, h, sizeof h))) {
+  if (!(seekable_ ? writeAllAt(fd_, h, sizeof h, 0) : writeStream(fd_, h, sizeof h, giveUp_))) {
     error = std::strerror(errno);
     discard();
     return false;
@@ -214,7 +238,7 @@ bool WavFile::append(std::span<const int16_t> samples) {
   if (seekable_ && dataBytes_ + bytes > kMaxDataBytes) return false;
   if (!seekable_) {
     // A partial write cannot be taken back; the stream ends there.
-    if (!writeAll(fd_, samples.data(), bytes)) return false;
+    if (!writeStream(fd_, samples.data(), bytes, giveUp_)) return false;
     dataBytes_ += bytes;
     return true;
   }

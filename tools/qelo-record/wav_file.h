@@ -15,7 +15,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +29,10 @@ class WavFile {
   static constexpr uint32_t kSampleRate = 16000;
   // Data bytes a RIFF header can describe.
   static constexpr uint64_t kMaxDataBytes = 0xFFFFFFFFull - 36;
+
+  // Asked while a stream's reader takes nothing, with how long that has
+  // lasted: true gives the write up (the stream ends there).
+  using GiveUp = std::function<bool(std::chrono::milliseconds stalled)>;
 
   WavFile() = default;
   ~WavFile();
@@ -53,6 +59,9 @@ class WavFile {
   // there under its name.
   void discard();
 
+  // Without one, a write to a stream waits for its reader as long as it takes.
+  void whenStalled(GiveUp giveUp) { giveUp_ = std::move(giveUp); }
+
   bool isOpen() const { return fd_ >= 0; }
   uint16_t channels() const { return channels_; }
   uint64_t dataBytes() const { return dataBytes_; }
@@ -74,6 +83,7 @@ class WavFile {
   std::string name_, temporaryName_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
+  GiveUp giveUp_;
 };
 
 }  // namespace qelo::record

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -533,6 +534,32 @@ TEST_F(QeloRecord, ANameSwappedDuringTheStartNeverLeadsTheRecordingElsewhere) {
   racer.join();
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
   RecordProperty("recorded", recorded);  // the others were refused, or stopped before their start
+}
+
+// Standard output that a reader holds open but takes nothing from: a stop
+// signal still ends the program (after a short grace for the reader), with
+// status 1 for the recording it could not complete.
+TEST_F(QeloRecord, AStopSignalEndsARecordingWhoseReaderTakesNothing) {
+  auto mic = microphone();
+  const fs::path fifo = dir_ / "stalled";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto rec = std::make_unique<Process>(std::vector<std::string>{QELO_RECORD_BIN, "--mic-only", "-o", "-"},
+                                       std::vector<std::string>{}, fifo.string(), (dir_ / "stderr").string());
+  // Until the pipe is full: 64 KiB in pages, of which 3200-byte writes fill
+  // about 50000 bytes, 1.5 s of audio.
+  int queued = 0;
+  for (int i = 0; i < 300 && queued < 40000; ++i) {
+    std::this_thread::sleep_for(50ms);
+    ioctl(reader, FIONREAD, &queued);
+  }
+  ASSERT_GE(queued, 40000) << err();
+  std::this_thread::sleep_for(1s);  // blocked in a write by now
+  ASSERT_EQ(kill(rec->pid(), SIGTERM), 0);
+  EXPECT_EQ(rec->wait(30s), 1) << err();
+  EXPECT_NE(err().find("could not write all of the recording to standard output"), std::string::npos) << err();
+  close(reader);
 }
 
 // The meter is drawn on a terminal only, and with nothing but a carriage
