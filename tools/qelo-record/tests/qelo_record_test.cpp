@@ -769,6 +769,7 @@ TEST(QeloRecordOptions, Table) {
       {{"--mic-only", "-s", "0"}, 2, "", "--seconds needs a positive number"},
       {{"--mic-only", "--seconds=nan"}, 2, "", "--seconds needs a positive number"},
       {{"--mic-only", "stray"}, 2, "", "unexpected argument \"stray\""},
+      {{"--mic-only", "\x1b[2Jstray\n"}, 2, "", "unexpected argument \"\\x1b[2Jstray\\n\""},
       {{"-p", "3", "-a", "call"}, 2, "", "say what to record: one of"},
       {{"-l", "-p", "3"}, 2, "", "--list does not record"},
       {{"--all", "--mic-only"}, 2, "", "--all goes with --list"},
