@@ -65,7 +65,8 @@ bool writeStream(int fd, const void* data, size_t n, const WavFile::GiveUp& give
     // Ready, or an error or hang-up that the write reports.
     ssize_t w = ::write(fd, p, giveUp ? std::min<size_t>(n, PIPE_BUF) : n);
     if (w < 0) {
-      if (errno == EINTR) continue;
+      // EAGAIN: a descriptor that someone made non-blocking; poll waits for room.
+      if (errno == EINTR || (giveUp && errno == EAGAIN)) continue;
       return false;
     }
     p += w;
@@ -174,7 +175,7 @@ bool WavFile::open(const std::string& path, uint16_t channels, bool replace, std
       if (::fstatat(dirFd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         why = refusalOf(st, replace);
       } else if (!replace) {
-        why = "the name was taken and let go again while it was opened";
+        why = "something had that name a moment ago (try again)";
       }
       if (why) {
         error = *why;
