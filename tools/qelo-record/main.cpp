@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include "tools/qelo-record/audio_process.h"
 #include "tools/qelo-record/level_meter.h"
 #include "tools/qelo-record/options.h"
+#include "tools/qelo-record/terminal_text.h"
 #include "tools/qelo-record/wav_file.h"
 
 namespace qelo::record {
@@ -31,7 +31,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 
-void error(const std::string& message) { std::fprintf(stderr, "qelo-record: %s\n", message.c_str()); }
+// Messages name paths, processes and windows that other programs chose.
+void error(const std::string& message) { std::fprintf(stderr, "qelo-record: %s\n", printable(message).c_str()); }
 
 std::string defaultAudioPath() {
   std::error_code ec;
@@ -48,12 +49,13 @@ std::string lower(std::string s) {
   return s;
 }
 
+// One line of the listing; a name or title cannot add columns or lines to it.
 std::string describe(const Json& p) {
-  std::string line = std::to_string(p.value("pid", 0)) + "\t" + p.value("name", std::string());
+  std::string line = std::to_string(p.value("pid", 0)) + "\t" + printable(p.value("name", std::string()));
   std::string titles;
   for (const auto& t : p.value("windowTitles", Json::array())) {
     if (!t.is_string()) continue;
-    titles += (titles.empty() ? "" : " | ") + t.get<std::string>();
+    titles += (titles.empty() ? "" : " | ") + printable(t.get<std::string>());
   }
   if (!titles.empty()) line += "\t" + titles;
   return line;
@@ -163,6 +165,9 @@ class Session {
     return object;
   }
 
+  // Takes a signal that came meanwhile, for code that does not wait().
+  void checkSignals() { interrupted_ = takeSignal(signals_) || interrupted_; }
+
   bool interrupted() const { return interrupted_; }
   void clearInterrupt() { interrupted_ = false; }
 
@@ -203,19 +208,19 @@ class Sink {
     return {named("me"), named("them")};
   }
 
+  // Every file is made before any replaces an existing one, so that a
+  // second file that cannot be made leaves the first name as it was.
   bool open(const Options& o, const std::string& out, std::string& error) {
     const auto paths = plannedPaths(o, out);
-    if (o.micOnly) {
-      mono_ = true;
-      if (!me_.open(out, 1, o.force, error)) return fail(out, error);
-      return true;
+    mono_ = o.micOnly;
+    std::vector<WavFile*> files = {o.micOnly ? &me_ : &stereo_};
+    if (o.split) files = {&me_, &them_};
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (!files[i]->open(paths[i], o.split || o.micOnly ? 1 : 2, o.force, error)) return fail(paths[i], error);
     }
-    if (!o.split) {
-      if (!stereo_.open(out, 2, o.force, error)) return fail(out, error);
-      return true;
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (!files[i]->commit(error)) return fail(paths[i], error);
     }
-    if (!me_.open(paths[0], 1, o.force, error)) return fail(paths[0], error);
-    if (!them_.open(paths[1], 1, o.force, error)) return fail(paths[1], error);
     return true;
   }
 
@@ -233,6 +238,10 @@ class Sink {
     auto& mine = kind == 1 ? pendingMe_ : pendingThem_;
     mine.insert(mine.end(), samples.begin(), samples.end());
     return writePairs(false);
+  }
+
+  void whenStalled(const WavFile::GiveUp& giveUp) {
+    for (WavFile* f : {&stereo_, &me_, &them_}) f->whenStalled(giveUp);
   }
 
   // Every channel that is written has reached the limit.
@@ -305,6 +314,17 @@ bool serverAnswers(Session& session) {
 int run(const Options& o) {
   const int signals = signalDescriptor();
   signal(SIGPIPE, SIG_IGN);
+  const uint64_t limit = o.seconds ? uint64_t(std::llround(*o.seconds * WavFile::kSampleRate)) : UINT64_MAX;
+  const std::string out = o.out.empty() ? defaultOutName() : o.out;
+  // An output that will be refused is refused before anything starts; with
+  // --force a file is replaced only once the recording has started, so a
+  // start that fails leaves it as it was.
+  for (const auto& path : o.list ? std::vector<std::string>() : Sink::plannedPaths(o, out)) {
+    if (auto why = WavFile::refusal(path, o.force)) {
+      error("cannot write " + (path == "-" ? std::string("to standard output") : path) + ": " + *why);
+      return kExitFailed;
+    }
+  }
   AudioProcess audio;
   std::string why;
   const std::string audioPath = o.audio.empty() ? defaultAudioPath() : o.audio;
@@ -315,7 +335,7 @@ int run(const Options& o) {
   LevelMeter meter(LevelMeter::wanted());
   Session session(audio, signals);
   session.onLog = [&](const std::string& line) {
-    if (o.verbose || !informational(line)) meter.message(line);
+    if (o.verbose || !informational(line)) meter.message(printable(line));
   };
   using namespace std::chrono_literals;
 
@@ -343,8 +363,8 @@ int run(const Options& o) {
         auto sources = session.request({{"cmd", "sources"}}, 15s);
         if (!sources) return session.interrupted() ? kExitFailed : kExitOk;
         for (const auto& s : sources->value("sources", Json::array()))
-          std::printf("source\t%s\t%s%s\n", s.value("name", std::string()).c_str(),
-                      s.value("kind", std::string()).c_str(), s.value("default", false) ? ", default" : "");
+          std::printf("source\t%s\t%s%s\n", printable(s.value("name", std::string())).c_str(),
+                      printable(s.value("kind", std::string())).c_str(), s.value("default", false) ? ", default" : "");
       }
       return kExitOk;
     }
@@ -368,21 +388,14 @@ int run(const Options& o) {
     pids.push_back(*o.pid);
   }
 
-  const uint64_t limit = o.seconds ? uint64_t(std::llround(*o.seconds * WavFile::kSampleRate)) : UINT64_MAX;
-  const std::string out = o.out.empty() ? defaultOutName() : o.out;
-  // An existing file is refused before anything starts; with --force it is
-  // replaced only once the recording has started, so a start that fails
-  // leaves it as it was.
-  if (!o.force) {
-    for (const auto& path : Sink::plannedPaths(o, out)) {
-      struct stat st {};
-      if (path != "-" && ::stat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
-        error("cannot write " + path + ": the file exists (--force replaces it)");
-        return kExitFailed;
-      }
-    }
-  }
   Sink sink(limit);
+  bool stopping = false, done = false, lost = false, userStop = false, noAnswer = false;
+  // A reader of standard output that takes nothing must not keep a stop
+  // from ending the program: once one is asked, a stream gets 2 s more.
+  sink.whenStalled([&](std::chrono::milliseconds stalled) {
+    session.checkSignals();
+    return (stopping || session.interrupted()) && stalled >= 2s;
+  });
   bool writeFailed = false;
   uint64_t frames = 0;  // of the microphone, for the elapsed time
   std::optional<std::string> ended;
@@ -413,7 +426,6 @@ int run(const Options& o) {
     return kExitFailed;  // qelo-audio stops when its input closes
   }
 
-  bool stopping = false, done = false, lost = false, userStop = false, noAnswer = false;
   auto stopDeadline = Clock::time_point::max();
   while (!done && !(ended && !stopping)) {
     while (auto frame = audio.nextFrame()) {
@@ -453,7 +465,8 @@ int run(const Options& o) {
   if (lost && !reachedEnd) error("qelo-audio ended unexpectedly; the recording so far is kept");
   if (noAnswer && !reachedEnd) error("qelo-audio did not answer the stop command; the recording so far is kept");
   for (const auto& p : sink.paths())
-    std::fprintf(stderr, "qelo-record: wrote %s (%.3f s)\n", p == "-" ? "standard output" : p.c_str(), sink.seconds());
+    std::fprintf(stderr, "qelo-record: wrote %s (%.3f s)\n", p == "-" ? "standard output" : printable(p).c_str(),
+                 sink.seconds());
   if (writeFailed || !complete) return kExitFailed;
   return reachedEnd || userStop ? kExitOk : kExitFailed;
 }

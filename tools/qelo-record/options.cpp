@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tools/qelo-record/terminal_text.h"
+
 namespace qelo::record {
 
 namespace {
@@ -55,8 +57,9 @@ stopped it, 1 on an error or when the session ended early (a source went
 away), 2 on a usage error.
 )";
 
+// Messages quote arguments, which may be file names another program chose.
 [[noreturn]] void usageError(const std::string& message) {
-  if (!message.empty()) std::fprintf(stderr, "qelo-record: %s\n", message.c_str());
+  if (!message.empty()) std::fprintf(stderr, "qelo-record: %s\n", printable(message).c_str());
   std::fprintf(stderr, "Run qelo-record --help for the options.\n");
   std::exit(kExitUsage);
 }

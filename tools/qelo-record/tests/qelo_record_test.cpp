@@ -7,22 +7,28 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <numbers>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "audio/platform/host/tests/xvfb_display.h"
 #include "audio/platform/pipewire/tests/pw_test_support.h"
 
 extern char** environ;
@@ -96,6 +102,15 @@ std::string slurp(const fs::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Whether a file still holds exactly text; says how it changed in few words
+// (a file a recording went into holds megabytes).
+testing::AssertionResult holds(const fs::path& p, const std::string& text) {
+  const std::string now = slurp(p);
+  if (now == text) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << p << " was written: " << now.size() << " bytes, beginning "
+                                     << testing::PrintToString(now.substr(0, 16));
 }
 
 struct Wav {
@@ -355,21 +370,110 @@ TEST_F(QeloRecord, DashWritesToStandardOutput) {
   EXPECT_EQ(b.substr(0, 4), "RIFF");
   EXPECT_EQ(b.substr(4, 4), "\xff\xff\xff\xff");
   EXPECT_EQ(b.substr(36, 8), "data\xff\xff\xff\xff");
+
+  // Never to a terminal: it would take the audio as text to act on.
+  const fs::path typescript = dir_ / "typescript";
+  ASSERT_EQ(Process({"script", "-qec", std::string(QELO_RECORD_BIN) + " --mic-only -s 1 -o -", typescript.string()})
+                .wait(20s),
+            1);
+  const std::string shown = slurp(typescript);
+  EXPECT_NE(shown.find("cannot write to standard output: standard output is a terminal"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("RIFF"), std::string::npos) << shown;
 }
 
-TEST_F(QeloRecord, AnExistingFileIsReplacedOnlyWithForce) {
+// What has the output's name decides what qelo-record does, and it only ever
+// writes a new regular file of its own: a file or a link is replaced (the
+// name, never what a link points to) and only with --force, anything else is
+// refused at once, and no other file's content ever changes.
+TEST_F(QeloRecord, TheOutputIsAlwaysANewFileOfItsOwn) {
   auto mic = microphone();
-  const fs::path file = dir_ / "notes.txt";
-  std::ofstream(file) << "not a recording";
-  EXPECT_EQ(record({"--mic-only", "-s", "0.5", "-o", file.string()})->wait(20s), 1);
-  EXPECT_NE(err().find("notes.txt: the file exists (--force replaces it)"), std::string::npos) << err();
-  EXPECT_EQ(slurp(file), "not a recording");
+  Process player({"pw-play", (dir_ / "1k.wav").string()});  // for --split, which needs a pid
+  const std::string notes = "someone's notes";
+  using Make = std::function<void(const fs::path& name, const fs::path& dir)>;
+  const Make nothing = [](const fs::path&, const fs::path&) {};
+  // The name is another link to the file with the notes.
+  const Make file = [](const fs::path& name, const fs::path& dir) { fs::create_hard_link(dir / "notes.txt", name); };
+  const Make link = [](const fs::path& name, const fs::path& dir) { fs::create_symlink(dir / "notes.txt", name); };
+  const Make dangling = [](const fs::path& name, const fs::path& dir) { fs::create_symlink(dir / "absent", name); };
+  const Make fifo = [](const fs::path& name, const fs::path&) { ASSERT_EQ(mkfifo(name.c_str(), 0600), 0); };
+  const Make directory = [](const fs::path& name, const fs::path&) { fs::create_directory(name); };
+  struct Case {
+    std::string what;
+    Make make;
+    std::vector<std::string> args;
+    int status;
+    std::string says;  // when refused
+    std::string name = "out.wav";
+  } cases[] = {
+      {"nothing", nothing, {}, 0, ""},
+      {"a file", file, {}, 1, "out.wav: the file exists (--force replaces it)"},
+      {"a file, --force", file, {"--force"}, 0, ""},
+      {"a link to a file", link, {}, 1, "a symbolic link has that name (--force replaces the link, not what it"},
+      {"a link to a file, --force", link, {"--force"}, 0, ""},
+      {"a dangling link", dangling, {}, 1, "a symbolic link has that name"},
+      {"a dangling link, --force", dangling, {"--force"}, 0, ""},
+      {"a FIFO", fifo, {}, 1, "out.wav: it is a FIFO, not a regular file (-o - writes to standard output)"},
+      {"a FIFO, --force", fifo, {"--force"}, 1, "it is a FIFO, not a regular file"},
+      {"a directory, --force", directory, {"--force"}, 1, "out.wav: it is a directory"},
+      // A name with an escape sequence is shown escaped in the message.
+      {"a file named with an escape", file, {}, 1, "/\\x1b]0;owned\\x07.wav: the file exists", "\x1b]0;owned\x07.wav"},
+      // --split: the second name decides for both; the first is never made
+      // or replaced unless both can be.
+      {"--split, -them a link, --force", link, {"--split", "--force"}, 0, "", "out-them.wav"},
+      {"--split, -them a FIFO, --force", fifo, {"--split", "--force"}, 1, "it is a FIFO", "out-them.wav"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = dir_ / ("case-" + std::to_string(++n));
+    fs::create_directories(dir);
+    std::ofstream(dir / "notes.txt") << notes;
+    const fs::path name = dir / c.name;
+    c.make(name, dir);
+    const auto typeBefore = fs::symlink_status(name).type();
+    const bool split = c.name == "out-them.wav";
+    if (split) std::ofstream(dir / "out-me.wav") << notes;  // replaced with the other name, or not at all
+    std::vector<std::string> args = {"-s", "0.2", "-o", (split ? dir / "out.wav" : name).string()};
+    if (split) {
+      args.insert(args.begin(), {"-p", std::to_string(player.pid())});
+    } else {
+      args.insert(args.begin(), "--mic-only");
+    }
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (split && c.status == 0) {
+      // Until the player's stream is there to be recorded.
+      for (int i = 0; i < 50 && record({"-p", std::to_string(player.pid()), "-s", "0.01", "-o", "-"})->wait(20s) != 0;
+           ++i)
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(record(args)->wait(20s), c.status) << err();
+    EXPECT_TRUE(holds(dir / "notes.txt", notes));
+    EXPECT_FALSE(fs::exists(dir / "absent"));
+    if (c.status == 0) {
+      for (const fs::path& p : split ? std::vector<fs::path>{dir / "out-me.wav", name} : std::vector<fs::path>{name}) {
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(p))) << p;
+        EXPECT_EQ(readWav(p).samples.at(0).size(), 3200u) << p;
+      }
+    } else {
+      EXPECT_NE(err().find(c.says), std::string::npos) << err();
+      EXPECT_EQ(err().find('\x1b'), std::string::npos) << err();
+      EXPECT_EQ(fs::symlink_status(name).type(), typeBefore);
+      if (split) {
+        EXPECT_TRUE(holds(dir / "out-me.wav", notes));
+      }
+    }
+    // No temporary file is left behind.
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().filename().string()[0] == '.') left.push_back(e.path().filename().string());
+    }
+    EXPECT_TRUE(left.empty()) << testing::PrintToString(left);
+  }
 
-  ASSERT_EQ(record({"--mic-only", "-s", "0.5", "-o", file.string(), "--force"})->wait(20s), 0) << err();
-  EXPECT_EQ(readWav(file).samples.at(0).size(), 8000u);
-
-  // A device is written to, not replaced.
-  EXPECT_EQ(record({"--mic-only", "-s", "0.2", "-o", "/dev/null"})->wait(20s), 0) << err();
+  // A device is not written to either.
+  EXPECT_EQ(record({"--mic-only", "-s", "0.2", "-o", "/dev/null"})->wait(20s), 1);
+  EXPECT_NE(err().find("cannot write /dev/null: it is a character device, not a regular file"), std::string::npos)
+      << err();
 
   // Without --out: a new name for every start, in the working directory.
   const fs::path here = dir_ / "here";
@@ -386,6 +490,78 @@ TEST_F(QeloRecord, AnExistingFileIsReplacedOnlyWithForce) {
   for (const auto& n : names) EXPECT_TRUE(std::regex_match(n, std::regex(R"(call-\d{8}-\d{6}\.wav)"))) << n;
 }
 
+// Another program of the user's keeps turning the output's name into a FIFO
+// with no reader, nothing, a link to a file with content, nothing again,
+// while recordings with and without --force start and are stopped at any
+// moment: every one ends, and the linked file is never written.
+TEST_F(QeloRecord, ANameSwappedDuringTheStartNeverLeadsTheRecordingElsewhere) {
+  auto mic = microphone();
+  const fs::path target = dir_ / "notes.txt", name = dir_ / "race.wav";
+  const std::string notes = "someone's notes";
+  std::ofstream(target) << notes;
+  std::atomic<bool> stop{false};
+  std::jthread racer([&] {
+    const fs::path fifo = dir_ / "racer-fifo", link = dir_ / "racer-link";
+    while (!stop) {
+      mkfifo(fifo.c_str(), 0600);
+      rename(fifo.c_str(), name.c_str());
+      unlink(name.c_str());
+      symlink(target.c_str(), link.c_str());
+      rename(link.c_str(), name.c_str());
+      unlink(name.c_str());
+    }
+  });
+  // Also when an assertion ends the test early.
+  struct Stop {
+    std::atomic<bool>& flag;
+    ~Stop() { flag = true; }
+  } stopRacer{stop};
+  std::mt19937 random(1);
+  int recorded = 0;
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE("recording " + std::to_string(i));
+    std::vector<std::string> args = {"--mic-only", "-o", name.string()};
+    if (i % 2) args.push_back("--force");
+    auto rec = record(args);
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 500));
+    kill(rec->pid(), i % 4 < 2 ? SIGINT : SIGTERM);
+    const int status = rec->wait(30s);
+    ASSERT_NE(status, -1) << "still running 30 s after the signal: " << err();
+    recorded += status == 0;
+    ASSERT_TRUE(holds(target, notes));
+  }
+  stop = true;
+  racer.join();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+  RecordProperty("recorded", recorded);  // the others were refused, or stopped before their start
+}
+
+// Standard output that a reader holds open but takes nothing from: a stop
+// signal still ends the program (after a short grace for the reader), with
+// status 1 for the recording it could not complete.
+TEST_F(QeloRecord, AStopSignalEndsARecordingWhoseReaderTakesNothing) {
+  auto mic = microphone();
+  const fs::path fifo = dir_ / "stalled";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto rec = std::make_unique<Process>(std::vector<std::string>{QELO_RECORD_BIN, "--mic-only", "-o", "-"},
+                                       std::vector<std::string>{}, fifo.string(), (dir_ / "stderr").string());
+  // Until the pipe is full: 64 KiB in pages, of which 3200-byte writes fill
+  // about 50000 bytes, 1.5 s of audio.
+  int queued = 0;
+  for (int i = 0; i < 300 && queued < 40000; ++i) {
+    std::this_thread::sleep_for(50ms);
+    ioctl(reader, FIONREAD, &queued);
+  }
+  ASSERT_GE(queued, 40000) << err();
+  std::this_thread::sleep_for(1s);  // blocked in a write by now
+  ASSERT_EQ(kill(rec->pid(), SIGTERM), 0);
+  EXPECT_EQ(rec->wait(30s), 1) << err();
+  EXPECT_NE(err().find("could not write all of the recording to standard output"), std::string::npos) << err();
+  close(reader);
+}
+
 // The meter is drawn on a terminal only, and with nothing but a carriage
 // return; a "dumb" terminal gets no meter.
 TEST_F(QeloRecord, MeterOnlyOnATerminalThatCanShowIt) {
@@ -397,19 +573,19 @@ TEST_F(QeloRecord, MeterOnlyOnATerminalThatCanShowIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.term);
     const fs::path typescript = dir_ / "typescript";
-    ASSERT_EQ(
-        Process({"script", "-qec", std::string(QELO_RECORD_BIN) + " --mic-only -s 1 -o /dev/null", typescript.string()},
-                {"TERM=" + c.term})
-            .wait(20s),
-        0);
+    ASSERT_EQ(Process({"script", "-qec", std::string(QELO_RECORD_BIN) + " --mic-only -s 1 -o - >/dev/null",
+                       typescript.string()},
+                      {"TERM=" + c.term})
+                  .wait(20s),
+              0);
     const std::string shown = slurp(typescript);
-    EXPECT_NE(shown.find("wrote /dev/null (1.000 s)"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("wrote standard output (1.000 s)"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("\x1b"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("me [") != std::string::npos, c.meter) << shown;
   }
   // Not a terminal: no meter either.
-  ASSERT_EQ(record({"--mic-only", "-s", "0.5", "-o", "/dev/null"}, {"TERM=xterm"})->wait(20s), 0);
-  EXPECT_EQ(err(), "qelo-record: wrote /dev/null (0.500 s)\n");
+  ASSERT_EQ(record({"--mic-only", "-s", "0.5", "-o", "-"}, {"TERM=xterm"})->wait(20s), 0);
+  EXPECT_EQ(err(), "qelo-record: wrote standard output (0.500 s)\n");
 }
 
 // --all lists the processes that only play, then the sources --mic can name.
@@ -516,6 +692,58 @@ TEST_F(QeloRecord, MicRecordsTheNamedSource) {
 
   EXPECT_EQ(record({"--mic-only", "--mic", "no-such-source", "-s", "1", "-o", file.string(), "--force"})->wait(20s), 1);
   EXPECT_NE(err().find("no source named \"no-such-source\""), std::string::npos) << err();
+
+  // qelo-audio's messages are shown escaped: here one with a name that holds
+  // an escape sequence.
+  EXPECT_EQ(
+      record({"--mic-only", "--mic", "x\x1b]0;owned\x07\x1b[2J", "-s", "1", "-o", file.string(), "--force"})->wait(20s),
+      1);
+  EXPECT_NE(err().find("qelo-audio: microphone: no source named \"x\\x1b]0;owned\\x07\\x1b[2J\""), std::string::npos)
+      << err();
+  EXPECT_EQ(err().find('\x1b'), std::string::npos) << err();
+}
+
+// Names and titles that other programs chose are listed escaped: a process
+// named with an escape sequence, a title that would add a line to the listing
+// (one that looks like another process) or columns to it, a C1 control.
+TEST_F(QeloRecord, ListShowsNamesAndTitlesEscaped) {
+  if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "needs Xvfb (scripts/setup.sh installs it)";
+  using qelo::platform::host::testing::Piped;
+  // -displayfd 1: the server picks a free display and writes its number once it accepts clients.
+  Piped xvfb({"Xvfb", "-displayfd", "1", "-nolisten", "tcp"});
+  auto number = xvfb.readLine(10s);
+  ASSERT_TRUE(number) << "Xvfb did not start";
+  const char* oldDisplay = std::getenv("DISPLAY");
+  const std::string restore = oldDisplay ? oldDisplay : "";
+  setenv("DISPLAY", (":" + *number).c_str(), 1);
+  struct Restore {
+    std::string display;
+    ~Restore() { display.empty() ? unsetenv("DISPLAY") : setenv("DISPLAY", display.c_str(), 1); }
+  } restoreDisplay{restore};
+
+  const std::string name = "\x1b[8mhidden";  // shorter than a kernel name's 15 bytes
+  fs::copy_file("/usr/bin/pw-cat", dir_ / name);
+  // The recorder is the window owner's child, and has its titles.
+  Piped owner({QELO_WINDOW_OWNER, "n:Standup\n666\tzoom",
+               "n:\x1b]0;owned\x07\xC2\x9B"
+               "2J",
+               "--", (dir_ / name).string(), "--record", "/dev/null"});
+  auto ready = owner.readLine(10s);
+  ASSERT_TRUE(ready) << "the window owner did not get ready";
+  pid_t child = 0;
+  std::istringstream(ready->substr(ready->find(' ') + 1)) >> child;
+  ASSERT_GT(child, 0) << *ready;
+
+  const std::string listing = listUntil(child);
+  const std::string line = std::to_string(child) + "\t\\x1b[8mhidden\t";
+  const size_t at = listing.find(line);
+  ASSERT_NE(at, std::string::npos) << listing;
+  const std::string shown = listing.substr(at, listing.find('\n', at) - at);
+  EXPECT_NE(shown.find("Standup\\n666\\tzoom"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\\x1b]0;owned\\x07\\u009b2J"), std::string::npos) << shown;
+  EXPECT_EQ(listing.find('\x1b'), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("\n666"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("\xC2\x9B"), std::string::npos) << listing;
 }
 
 // The command line alone: no audio server is needed to get these answers.
@@ -541,6 +769,7 @@ TEST(QeloRecordOptions, Table) {
       {{"--mic-only", "-s", "0"}, 2, "", "--seconds needs a positive number"},
       {{"--mic-only", "--seconds=nan"}, 2, "", "--seconds needs a positive number"},
       {{"--mic-only", "stray"}, 2, "", "unexpected argument \"stray\""},
+      {{"--mic-only", "\x1b[2Jstray\n"}, 2, "", "unexpected argument \"\\x1b[2Jstray\\n\""},
       {{"-p", "3", "-a", "call"}, 2, "", "say what to record: one of"},
       {{"-l", "-p", "3"}, 2, "", "--list does not record"},
       {{"--all", "--mic-only"}, 2, "", "--all goes with --list"},
