@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: MIT
+#include "audio/platform/host/socket_deadline.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace qelo::platform::host {
+
+SocketDeadline::SocketDeadline(int socket, Clock::time_point deadline) {
+  socket_ = fcntl(socket, F_DUPFD_CLOEXEC, 0);
+  if (socket_ >= 0) watcher_ = std::thread([this, deadline] { watch(deadline); });
+}
+
+SocketDeadline::~SocketDeadline() {
+  if (watcher_.joinable()) {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    disarmed_.notify_one();
+    watcher_.join();
+  }
+  if (socket_ >= 0) close(socket_);
+}
+
+bool SocketDeadline::expired() {
+  std::lock_guard lock(mutex_);
+  return expired_;
+}
+
+void SocketDeadline::watch(Clock::time_point deadline) {
+  pthread_setname_np(pthread_self(), "qelo-deadline");
+  std::unique_lock lock(mutex_);
+  if (disarmed_.wait_until(lock, deadline, [this] { return done_; })) return;
+  // Both directions: a server that stopped reading leaves a writer blocked too.
+  shutdown(socket_, SHUT_RDWR);
+  expired_ = true;
+}
+
+}  // namespace qelo::platform::host
