@@ -213,8 +213,8 @@ std::optional<nlohmann::json> listWindows(X11Connection& connection) {
     auto claimed = cardinal(pid.get());
     if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE || !claimed) continue;
     // Any client can write any pid on its window; the server knows whose
-    // connection made it. A client it knows no pid of (one over TCP, or one
-    // that left its windows behind when it went) vouches for nothing.
+    // connection made it. A client it knows no pid of (one over TCP, say)
+    // vouches for nothing.
     if (vouched && clientPid(client.get()) != claimed) continue;
     backToFront.push_back(
         {{"name", titleOf(netName.get(), wmName.get())}, {"ownerPid", static_cast<int32_t>(*claimed)}});
