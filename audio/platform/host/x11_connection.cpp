@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -195,36 +196,125 @@ Socket connectLocal(int number, Clock::time_point deadline) {
   return out;
 }
 
-// A numeric address or "localhost"; resolving another name could take the
-// resolver's own time, which no deadline bounds.
-Socket connectTcp(const std::string& host, int number, Clock::time_point deadline) {
-  Socket out;
-  if (number < 0 || number > 65535 - 6000) return out;
-  std::vector<std::string> hosts;
-  if (host.empty() || host == "localhost") {
-    hosts = {"127.0.0.1", "::1"};
-  } else {
-    hosts = {host};
+// A host name goes to the resolver, which takes its own time. One lookup at
+// a time: one the deadline gave up on goes on in the resolver's thread, and
+// the next listing waits for it (for the same name, usually) rather than
+// starting another.
+class HostLookup {
+ public:
+  // The addresses of host:port, for freeaddrinfo; null when there are none or
+  // the deadline came first (then timedOut is set).
+  addrinfo* resolve(const std::string& host, const std::string& port, Clock::time_point deadline, bool& timedOut) {
+    std::lock_guard lock(mutex_);
+    if (running_ && (host_ != host || port_ != port)) {
+      if (!finishedBy(deadline)) {
+        timedOut = true;
+        return nullptr;
+      }
+      if (addrinfo* old = take()) freeaddrinfo(old);
+    }
+    if (!running_) {
+      host_ = host;
+      port_ = port;
+      hints_ = {};
+      hints_.ai_socktype = SOCK_STREAM;
+      hints_.ai_flags = AI_NUMERICSERV;
+      request_ = {};
+      request_.ar_name = host_.c_str();
+      request_.ar_service = port_.c_str();
+      request_.ar_request = &hints_;
+      gaicb* list[] = {&request_};
+      if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) return nullptr;
+      running_ = true;
+    }
+    if (!finishedBy(deadline)) {
+      timedOut = true;
+      return nullptr;
+    }
+    return take();
   }
+
+ private:
+  bool finishedBy(Clock::time_point deadline) {
+    const gaicb* list[] = {&request_};
+    while (gai_error(&request_) == EAI_INPROGRESS) {
+      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      timespec wait{time_t(left / 1000000000), long(left % 1000000000)};
+      gai_suspend(list, 1, &wait);
+    }
+    return true;
+  }
+  // The finished lookup's addresses; the slot is free again.
+  addrinfo* take() {
+    running_ = false;
+    addrinfo* result = request_.ar_result;
+    request_.ar_result = nullptr;
+    if (gai_error(&request_) != 0 && result) {
+      freeaddrinfo(result);
+      result = nullptr;
+    }
+    return result;
+  }
+
+  std::mutex mutex_;
+  std::string host_, port_;
+  addrinfo hints_{};
+  gaicb request_{};
+  bool running_ = false;
+};
+
+HostLookup& hostLookup() {
+  // Never destroyed: the resolver may still be writing into a lookup given up on at exit.
+  static auto* lookup = new HostLookup;
+  return *lookup;
+}
+
+struct Addresses {
+  addrinfo* list = nullptr;
+  Addresses() = default;
+  Addresses(const Addresses&) = delete;
+  Addresses& operator=(const Addresses&) = delete;
+  ~Addresses() {
+    if (list) freeaddrinfo(list);
+  }
+};
+
+// "localhost" is the loopback addresses, a numeric address itself; any
+// other name is looked up.
+Socket connectTcp(std::string host, int number, Clock::time_point deadline) {
+  Socket out;
+  // An IPv6 address may come in brackets, keeping its colons apart from the display's.
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (number < 0 || number > 65535 - 6000) return out;
   const std::string port = std::to_string(6000 + number);
-  for (const std::string& h : hosts) {
+  std::vector<std::string> numeric;
+  if (host.empty() || host == "localhost") numeric = {"127.0.0.1", "::1"};
+  std::vector<std::unique_ptr<Addresses>> found;
+  for (const std::string& h : numeric.empty() ? std::vector<std::string>{host} : numeric) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(h.c_str(), port.c_str(), &hints, &found) != 0) continue;
-    for (addrinfo* a = found; a; a = a->ai_next) {
+    auto addresses = std::make_unique<Addresses>();
+    if (getaddrinfo(h.c_str(), port.c_str(), &hints, &addresses->list) == 0) found.push_back(std::move(addresses));
+  }
+  if (found.empty() && numeric.empty()) {
+    auto addresses = std::make_unique<Addresses>();
+    addresses->list = hostLookup().resolve(host, port, deadline, out.connected.timedOut);
+    if (!addresses->list) return out;
+    found.push_back(std::move(addresses));
+  }
+  for (const auto& addresses : found) {
+    for (addrinfo* a = addresses->list; a; a = a->ai_next) {
       out.connected = connectWithin(a->ai_addr, a->ai_addrlen, deadline);
       if (out.connected.socket.fd >= 0) {
         int on = 1;
         setsockopt(out.connected.socket.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         out.auth = authAddressOf(a->ai_addr);
-        break;
+        return out;
       }
-      if (out.connected.timedOut) break;
+      if (out.connected.timedOut) return out;
     }
-    freeaddrinfo(found);
-    if (out.connected.socket.fd >= 0 || out.connected.timedOut) break;
   }
   return out;
 }

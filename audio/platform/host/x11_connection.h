@@ -30,8 +30,9 @@ class X11Connection {
 
   // Connects to the display `name` ("" means DISPLAY) as xcb_connect would:
   // a local display through its socket (the abstract one first), a TCP
-  // display by a numeric address or "localhost"; MIT-MAGIC-COOKIE-1 from the
-  // authority file when it has one for the display.
+  // display at port 6000 + its number (a host name looked up within the
+  // deadline too); MIT-MAGIC-COOKIE-1 from the authority file when it has
+  // one for the display.
   static Opened open(const std::string& name, Clock::time_point deadline);
 
   ~X11Connection();

@@ -126,6 +126,35 @@ TEST_F(XvfbTest, AGrabbedServerGivesNoListInsteadOfWaiting) {
   EXPECT_EQ(titlesOf(*list, owner.process->pid()), std::vector<std::string>{"Weekly sync"});
 }
 
+class XvfbOnTcpTest : public XvfbTest {
+ protected:
+  void SetUp() override { startServer(true); }
+};
+
+// Whatever way the display is named, the same windows; and a client over
+// TCP, whose pid the server cannot know, vouches for none of its windows.
+TEST_F(XvfbOnTcpTest, EveryFormOfTheDisplaysNameReachesItAndARemoteClientIsNotBelieved) {
+  if (HasFatalFailure()) return;
+  auto owner = openWindows({"n:Weekly sync"});
+  XClient remote(("127.0.0.1:" + number_).c_str());
+  ASSERT_TRUE(remote.ok());
+  remote.window("Over TCP", uint32_t(getpid()));
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  for (const std::string& name :
+       {":" + number_, ":" + number_ + ".0", "unix:" + number_, "unix/:" + number_, "localhost:" + number_,
+        "127.0.0.1:" + number_, "tcp/localhost:" + number_, "[::1]:" + number_, std::string(host) + ":" + number_}) {
+    auto list = x11WindowList(name);
+    ASSERT_TRUE(list) << name;
+    EXPECT_EQ(allTitles(*list), std::vector<std::string>{"Weekly sync"}) << name;
+    EXPECT_EQ(titlesOf(*list, owner.process->pid()), std::vector<std::string>{"Weekly sync"}) << name;
+  }
+  for (const std::string& name : {"nosuchprotocol/:" + number_, std::string("unix"), "/tmp/.X11-unix/X" + number_,
+                                  "qelo-no-such-host.invalid:" + number_}) {
+    EXPECT_FALSE(x11WindowList(name)) << name;
+  }
+}
+
 TEST(WindowList, ADisplayThatNeverAnswersGivesNoListAndLeavesNothingBehind) {
   for (auto kind : {SilentDisplay::Kind::kAbstract, SilentDisplay::Kind::kFile}) {
     SilentDisplay silent(kind);
@@ -139,8 +168,9 @@ TEST(WindowList, ADisplayThatNeverAnswersGivesNoListAndLeavesNothingBehind) {
       std::cout << silent.name() << (kind == SilentDisplay::Kind::kFile ? " (file)" : " (abstract)") << " answered in "
                 << std::chrono::duration_cast<std::chrono::microseconds>(took).count() / 1000.0 << " ms\n";
     }
-    EXPECT_EQ(entriesIn("/proc/self/task"), threads);
-    EXPECT_EQ(entriesIn("/proc/self/fd"), fds);
+    // No more than before (a resolver thread of an earlier test may have ended meanwhile).
+    EXPECT_LE(entriesIn("/proc/self/task"), threads);
+    EXPECT_LE(entriesIn("/proc/self/fd"), fds);
   }
 }
 

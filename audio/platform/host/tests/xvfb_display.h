@@ -93,12 +93,16 @@ class Piped {
 // One X display of our own per test.
 class XvfbTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { startServer(false); }
+  // Also listening on TCP, at port 6000 + the display's number.
+  void startServer(bool tcp) {
     if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "needs Xvfb (scripts/setup.sh installs it)";
     // -displayfd 1: the server picks a free display and writes its number once it accepts clients.
-    xvfb_ = std::make_unique<Piped>(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp"});
+    xvfb_ = std::make_unique<Piped>(
+        std::vector<std::string>{"Xvfb", "-displayfd", "1", tcp ? "-listen" : "-nolisten", "tcp"});
     auto number = xvfb_->readLine(10s);
     ASSERT_TRUE(number) << "Xvfb did not start";
+    number_ = *number;
     display_ = ":" + *number;
     const char* old = std::getenv("DISPLAY");
     if (old) oldDisplay_ = old;
@@ -141,6 +145,7 @@ class XvfbTest : public ::testing::Test {
   }
 
   std::unique_ptr<Piped> xvfb_;
+  std::string number_;
   std::string display_;
   std::optional<std::string> oldDisplay_;
 };
@@ -149,7 +154,8 @@ class XvfbTest : public ::testing::Test {
 // server grabs.
 class XClient {
  public:
-  XClient() : c_(xcb_connect(nullptr, nullptr)) {}
+  // On DISPLAY, or the display named.
+  explicit XClient(const char* display = nullptr) : c_(xcb_connect(display, nullptr)) {}
   ~XClient() {
     stopGrab();
     if (c_) xcb_disconnect(c_);
