@@ -34,8 +34,14 @@ void SocketDeadline::watch(Clock::time_point deadline) {
   pthread_setname_np(pthread_self(), "qelo-deadline");
   std::unique_lock lock(mutex_);
   if (disarmed_.wait_until(lock, deadline, [this] { return done_; })) return;
-  // Both directions: a server that stopped reading leaves a writer blocked too.
+  // Both directions: a server that stopped reading leaves a writer blocked
+  // too. A TCP socket keeps taking what its peer sends after a shutdown, so
+  // its connection is dropped as well (a local socket refuses the peer's
+  // writes once shut down, and ignores this).
   shutdown(socket_, SHUT_RDWR);
+  sockaddr none{};
+  none.sa_family = AF_UNSPEC;
+  connect(socket_, &none, sizeof none);
   expired_ = true;
 }
 

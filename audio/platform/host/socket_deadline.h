@@ -4,7 +4,8 @@
 // A deadline for everything done on one socket by code we cannot give a
 // timeout to (xcb waits for the server without one). When the deadline
 // passes, the socket is shut down: a call blocked on it returns at once (a
-// read sees the end, a write fails) and every later one fails too.
+// read sees the end, a write fails) and every later one fails too. A write
+// that races the shutdown may raise SIGPIPE, which the program ignores.
 
 #include <chrono>
 #include <condition_variable>

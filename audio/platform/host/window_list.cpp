@@ -203,6 +203,7 @@ std::optional<nlohmann::json> listWindows(X11Connection& connection) {
 
   std::vector<nlohmann::json> backToFront;
   for (const Pending& p : pending) {
+    if (connection.timedOut()) return std::nullopt;
     // Every reply is collected, used or not, so none is left queued.
     Reply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(c, p.attributes, nullptr));
     Reply<xcb_get_property_reply_t> pid(xcb_get_property_reply(c, p.pid, nullptr));

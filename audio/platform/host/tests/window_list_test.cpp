@@ -156,7 +156,7 @@ TEST_F(XvfbOnTcpTest, EveryFormOfTheDisplaysNameReachesItAndARemoteClientIsNotBe
 }
 
 TEST(WindowList, ADisplayThatNeverAnswersGivesNoListAndLeavesNothingBehind) {
-  for (auto kind : {SilentDisplay::Kind::kAbstract, SilentDisplay::Kind::kFile}) {
+  for (auto kind : {SilentDisplay::Kind::kAbstract, SilentDisplay::Kind::kFile, SilentDisplay::Kind::kTcp}) {
     SilentDisplay silent(kind);
     ASSERT_FALSE(silent.name().empty()) << "no free display number";
     const size_t threads = entriesIn("/proc/self/task"), fds = entriesIn("/proc/self/fd");
@@ -165,7 +165,7 @@ TEST(WindowList, ADisplayThatNeverAnswersGivesNoListAndLeavesNothingBehind) {
       EXPECT_FALSE(x11WindowList(silent.name())) << silent.name();
       auto took = Clock::now() - started;
       EXPECT_LT(took, 5s);
-      std::cout << silent.name() << (kind == SilentDisplay::Kind::kFile ? " (file)" : " (abstract)") << " answered in "
+      std::cout << silent.name() << " answered in "
                 << std::chrono::duration_cast<std::chrono::microseconds>(took).count() / 1000.0 << " ms\n";
     }
     // No more than before (a resolver thread of an earlier test may have ended meanwhile).

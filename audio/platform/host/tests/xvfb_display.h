@@ -4,8 +4,10 @@
 // A virtual X display (Xvfb) of one test's own, and a helper process that
 // opens titled windows on it.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -231,15 +233,21 @@ class XClient {
 };
 
 // A display that takes connections and never says a word: a listening
-// socket under an X display's name, at its abstract address or as the file
-// in /tmp/.X11-unix, whose connections are never accepted or answered.
+// socket under an X display's name, at its abstract address, as the file in
+// /tmp/.X11-unix or at its TCP port on the loopback address, whose
+// connections are never accepted or answered.
 class SilentDisplay {
  public:
-  enum class Kind { kAbstract, kFile };
+  enum class Kind { kAbstract, kFile, kTcp };
 
   explicit SilentDisplay(Kind kind) {
     mkdir("/tmp/.X11-unix", 01777);
     for (int n = 4000 + getpid() % 500; n < 6000 && name_.empty(); ++n) {
+      if (kind == Kind::kTcp) {
+        socket_ = bindTcp(6000 + n);
+        if (socket_ >= 0) name_ = "127.0.0.1:" + std::to_string(n);
+        continue;
+      }
       std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
       // Free as both names, so nothing answers for this number but us.
       if (access(path.c_str(), F_OK) == 0) continue;
@@ -274,6 +282,19 @@ class SilentDisplay {
     std::memcpy(address.sun_path + offset, path.data(), path.size());
     auto length = socklen_t(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, 64) != 0) {
+      if (fd >= 0) close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  static int bindTcp(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 64) != 0) {
       if (fd >= 0) close(fd);
       return -1;
     }
