@@ -7,11 +7,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -197,7 +199,7 @@ Socket connectLocal(int number, Clock::time_point deadline) {
 }
 
 // A host name goes to the resolver, which takes its own time. One lookup at
-// a time: one the deadline gave up on goes on in the resolver's thread, and
+// a time, on a thread of its own: one the deadline gave up on goes on, and
 // the next listing waits for it (for the same name, usually) rather than
 // starting another.
 class HostLookup {
@@ -206,66 +208,70 @@ class HostLookup {
   // the deadline came first (then timedOut is set).
   addrinfo* resolve(const std::string& host, const std::string& port, Clock::time_point deadline, bool& timedOut) {
     std::lock_guard lock(mutex_);
-    if (running_ && (host_ != host || port_ != port)) {
-      if (!finishedBy(deadline)) {
+    if (pending_ && (pending_->host != host || pending_->port != port)) {
+      if (!pending_->finishedBy(deadline)) {
         timedOut = true;
         return nullptr;
       }
-      if (addrinfo* old = take()) freeaddrinfo(old);
+      pending_.reset();
     }
-    if (!running_) {
-      host_ = host;
-      port_ = port;
-      hints_ = {};
-      hints_.ai_socktype = SOCK_STREAM;
-      hints_.ai_flags = AI_NUMERICSERV;
-      request_ = {};
-      request_.ar_name = host_.c_str();
-      request_.ar_service = port_.c_str();
-      request_.ar_request = &hints_;
-      gaicb* list[] = {&request_};
-      if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) return nullptr;
-      running_ = true;
+    if (!pending_) {
+      pending_ = std::make_shared<Pending>();
+      pending_->host = host;
+      pending_->port = port;
+      // The thread holds the lookup as long as it runs; whoever lets go of it last frees it.
+      std::thread([lookup = pending_] { lookup->run(); }).detach();
     }
-    if (!finishedBy(deadline)) {
+    if (!pending_->finishedBy(deadline)) {
       timedOut = true;
       return nullptr;
     }
-    return take();
-  }
-
- private:
-  bool finishedBy(Clock::time_point deadline) {
-    const gaicb* list[] = {&request_};
-    while (gai_error(&request_) == EAI_INPROGRESS) {
-      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      timespec wait{time_t(left / 1000000000), long(left % 1000000000)};
-      gai_suspend(list, 1, &wait);
-    }
-    return true;
-  }
-  // The finished lookup's addresses; the slot is free again.
-  addrinfo* take() {
-    running_ = false;
-    addrinfo* result = request_.ar_result;
-    request_.ar_result = nullptr;
-    if (gai_error(&request_) != 0 && result) {
-      freeaddrinfo(result);
-      result = nullptr;
-    }
+    addrinfo* result = pending_->take();
+    pending_.reset();
     return result;
   }
 
+ private:
+  struct Pending {
+    std::string host, port;
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    addrinfo* result = nullptr;
+
+    ~Pending() {
+      if (result) freeaddrinfo(result);
+    }
+    void run() {
+      pthread_setname_np(pthread_self(), "qelo-resolver");
+      addrinfo hints{};
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_flags = AI_NUMERICSERV;
+      addrinfo* found = nullptr;
+      if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) found = nullptr;
+      std::lock_guard lock(mutex);
+      result = found;
+      done = true;
+      finished.notify_all();
+    }
+    bool finishedBy(Clock::time_point deadline) {
+      std::unique_lock lock(mutex);
+      return finished.wait_until(lock, deadline, [this] { return done; });
+    }
+    addrinfo* take() {
+      std::lock_guard lock(mutex);
+      addrinfo* out = result;
+      result = nullptr;
+      return out;
+    }
+  };
+
   std::mutex mutex_;
-  std::string host_, port_;
-  addrinfo hints_{};
-  gaicb request_{};
-  bool running_ = false;
+  std::shared_ptr<Pending> pending_;
 };
 
 HostLookup& hostLookup() {
-  // Never destroyed: the resolver may still be writing into a lookup given up on at exit.
+  // Never destroyed: a lookup given up on may still be running at exit.
   static auto* lookup = new HostLookup;
   return *lookup;
 }
