@@ -111,12 +111,13 @@ Connected connectWithin(const sockaddr* address, socklen_t length, Clock::time_p
   return out;
 }
 
-// The authority file's entry for one address is looked up under a family
-// and an address as the server wrote them: the host name for a local
-// connection (a loopback one counts as local), else the peer's address.
 // The protocol's host families, as the authority file numbers them.
 constexpr unsigned short kFamilyInternet = 0;
 constexpr unsigned short kFamilyInternet6 = 6;
+
+// The authority file's entry for one address is looked up under a family
+// and an address as the server wrote them: the host name for a local
+// connection (a loopback one counts as local), else the peer's address.
 
 struct AuthAddress {
   unsigned short family = FamilyLocal;

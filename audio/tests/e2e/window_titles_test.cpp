@@ -53,7 +53,8 @@ TEST_F(WindowTitlesTest, AClaimIsNotBelievedAndAGrabCostsTheTitlesNotTheAnswer) 
 
   XClient grabber;
   ASSERT_TRUE(grabber.ok());
-  grabber.grab(5s);
+  // Held until the listings are done (at most 20 s, should they wait for it).
+  grabber.grab(20s);
   // Every listing during the grab is answered while the grab still holds.
   for (int i = 0; i < 3; ++i) {
     auto started = Clock::now();

@@ -7,6 +7,7 @@
 #include <xcb/xcb.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 
 #include <cstdlib>
 #include <iostream>
@@ -153,6 +154,56 @@ TEST_F(XvfbOnTcpTest, EveryFormOfTheDisplaysNameReachesItAndARemoteClientIsNotBe
                                   "qelo-no-such-host.invalid:" + number_}) {
     EXPECT_FALSE(x11WindowList(name)) << name;
   }
+}
+
+// An authority file holding one MIT-MAGIC-COOKIE-1 for every display.
+class XvfbWithCookieTest : public XvfbTest {
+ protected:
+  void SetUp() override {
+    char path[] = "/tmp/qelo-xauth-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    authority_ = path;
+    auto field = [](const std::string& bytes) {
+      return std::string{char(bytes.size() >> 8), char(bytes.size() & 0xFF)} + bytes;
+    };
+    std::string cookie;
+    for (int i = 0; i < 16; ++i) cookie.push_back(char(rand() & 0xFF));
+    // Family "wild", any address, any display number.
+    const std::string entry =
+        std::string{'\xFF', '\xFF'} + field("") + field("") + field("MIT-MAGIC-COOKIE-1") + field(cookie);
+    ASSERT_EQ(write(fd, entry.data(), entry.size()), ssize_t(entry.size()));
+    close(fd);
+    empty_ = authority_ + ".empty";
+    close(open(empty_.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    const char* old = std::getenv("XAUTHORITY");
+    if (old) oldAuthority_ = old;
+    setenv("XAUTHORITY", authority_.c_str(), 1);
+    startServer(false, authority_);
+  }
+  void TearDown() override {
+    XvfbTest::TearDown();
+    if (oldAuthority_) {
+      setenv("XAUTHORITY", oldAuthority_->c_str(), 1);
+    } else {
+      unsetenv("XAUTHORITY");
+    }
+    unlink(authority_.c_str());
+    unlink(empty_.c_str());
+  }
+  std::string authority_, empty_;
+  std::optional<std::string> oldAuthority_;
+};
+
+TEST_F(XvfbWithCookieTest, TheCookieOfTheAuthorityFileIsShown) {
+  if (HasFatalFailure()) return;
+  auto owner = openWindows({"n:Weekly sync"});
+  auto list = x11WindowList();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(titlesOf(*list, owner.process->pid()), std::vector<std::string>{"Weekly sync"});
+  // Without it the server refuses.
+  setenv("XAUTHORITY", empty_.c_str(), 1);
+  EXPECT_FALSE(x11WindowList());
 }
 
 TEST(WindowList, ADisplayThatNeverAnswersGivesNoListAndLeavesNothingBehind) {

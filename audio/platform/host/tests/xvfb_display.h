@@ -96,12 +96,14 @@ class Piped {
 class XvfbTest : public ::testing::Test {
  protected:
   void SetUp() override { startServer(false); }
-  // Also listening on TCP, at port 6000 + the display's number.
-  void startServer(bool tcp) {
+  // tcp: also listening at port 6000 + the display's number. authority: the
+  // server takes only clients that show a cookie of this authority file.
+  void startServer(bool tcp, const std::string& authority = "") {
     if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "needs Xvfb (scripts/setup.sh installs it)";
     // -displayfd 1: the server picks a free display and writes its number once it accepts clients.
-    xvfb_ = std::make_unique<Piped>(
-        std::vector<std::string>{"Xvfb", "-displayfd", "1", tcp ? "-listen" : "-nolisten", "tcp"});
+    std::vector<std::string> argv{"Xvfb", "-displayfd", "1", tcp ? "-listen" : "-nolisten", "tcp"};
+    if (!authority.empty()) argv.insert(argv.end(), {"-auth", authority});
+    xvfb_ = std::make_unique<Piped>(argv);
     auto number = xvfb_->readLine(10s);
     ASSERT_TRUE(number) << "Xvfb did not start";
     number_ = *number;
