@@ -6,11 +6,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <system_error>
+
 namespace qelo::platform::host {
 
 SocketDeadline::SocketDeadline(int socket, Clock::time_point deadline) {
   socket_ = fcntl(socket, F_DUPFD_CLOEXEC, 0);
-  if (socket_ >= 0) watcher_ = std::thread([this, deadline] { watch(deadline); });
+  if (socket_ < 0) return;
+  try {
+    watcher_ = std::thread([this, deadline] { watch(deadline); });
+  } catch (const std::system_error&) {
+    // No thread to keep the deadline: nothing may wait on this socket.
+    close(socket_);
+    socket_ = -1;
+  }
 }
 
 SocketDeadline::~SocketDeadline() {

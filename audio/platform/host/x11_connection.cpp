@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -221,7 +222,12 @@ class HostLookup {
       pending_->host = host;
       pending_->port = port;
       // The thread holds the lookup as long as it runs; whoever lets go of it last frees it.
-      std::thread([lookup = pending_] { lookup->run(); }).detach();
+      try {
+        std::thread([lookup = pending_] { lookup->run(); }).detach();
+      } catch (const std::system_error&) {
+        pending_.reset();
+        return nullptr;
+      }
     }
     if (!pending_->finishedBy(deadline)) {
       timedOut = true;
