@@ -18,7 +18,7 @@ fail() {
 # (a t64 suffix is the same library on later Debian releases).
 depends=$(dpkg-deb --info "$deb" | sed -n 's/^ Depends: //p')
 names=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//')
-for lib in libc6 libstdc++6 libpipewire-0.3-0 libpulse0 libsoxr0 libssl3 libuuid1 libxcb1 libxcb-ewmh2; do
+for lib in libc6 libstdc++6 libpipewire-0.3-0 libpulse0 libsoxr0 libssl3 libuuid1 libxcb1 libxcb-ewmh2 libxcb-res0 libxau6; do
   grep -Fqx -e "$lib" -e "${lib}t64" <<<"$names" || fail "Depends lacks $lib: $depends"
 done
 

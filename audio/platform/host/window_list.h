@@ -12,9 +12,12 @@
 namespace qelo::platform::host {
 
 // The viewable client windows of the display named by DISPLAY, front to
-// back, as objects {"ownerPid": number, "name": string}; windows without
-// _NET_WM_PID are left out, an untitled one has the name "". Absent when no
-// display can be reached.
+// back, as objects {"ownerPid": number, "name": string}; an untitled one has
+// the name "". A window counts only with a _NET_WM_PID, and, when the server
+// can tell the pid of each client (X-Resource 1.2), only when that is the pid
+// of the client that made it. Absent when no display can be reached, or when
+// it has not answered within 250 ms (from connecting to the last reply): a
+// grabbed or silent server costs the titles, never more time.
 std::optional<nlohmann::json> x11WindowList();
 
 // The same for a named display ("" means DISPLAY).

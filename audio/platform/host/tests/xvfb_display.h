@@ -4,17 +4,27 @@
 // A virtual X display (Xvfb) of one test's own, and a helper process that
 // opens titled windows on it.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -85,12 +95,18 @@ class Piped {
 // One X display of our own per test.
 class XvfbTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { startServer(false); }
+  // tcp: also listening at port 6000 + the display's number. authority: the
+  // server takes only clients that show a cookie of this authority file.
+  void startServer(bool tcp, const std::string& authority = "") {
     if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "needs Xvfb (scripts/setup.sh installs it)";
     // -displayfd 1: the server picks a free display and writes its number once it accepts clients.
-    xvfb_ = std::make_unique<Piped>(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp"});
+    std::vector<std::string> argv{"Xvfb", "-displayfd", "1", tcp ? "-listen" : "-nolisten", "tcp"};
+    if (!authority.empty()) argv.insert(argv.end(), {"-auth", authority});
+    xvfb_ = std::make_unique<Piped>(argv);
     auto number = xvfb_->readLine(10s);
     ASSERT_TRUE(number) << "Xvfb did not start";
+    number_ = *number;
     display_ = ":" + *number;
     const char* old = std::getenv("DISPLAY");
     if (old) oldDisplay_ = old;
@@ -133,8 +149,163 @@ class XvfbTest : public ::testing::Test {
   }
 
   std::unique_ptr<Piped> xvfb_;
+  std::string number_;
   std::string display_;
   std::optional<std::string> oldDisplay_;
+};
+
+// An X client of the test's own on DISPLAY: windows that claim any pid, and
+// server grabs.
+class XClient {
+ public:
+  // On DISPLAY, or the display named.
+  explicit XClient(const char* display = nullptr) : c_(xcb_connect(display, nullptr)) {}
+  ~XClient() {
+    stopGrab();
+    if (c_) xcb_disconnect(c_);
+  }
+  XClient(const XClient&) = delete;
+  XClient& operator=(const XClient&) = delete;
+
+  bool ok() const { return c_ && !xcb_connection_has_error(c_); }
+
+  // A mapped top-level window titled `title` whose _NET_WM_PID is `claimedPid`.
+  xcb_window_t window(const std::string& title, uint32_t claimedPid) {
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    xcb_window_t w = xcb_generate_id(c_);
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, 50, 50, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, 0, nullptr);
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8,
+                        uint32_t(title.size()), title.data());
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &claimedPid);
+    xcb_map_window(c_, w);
+    sync();
+    return w;
+  }
+
+  // Leaves this client's windows on the server when it disconnects.
+  void retainWindows() {
+    xcb_set_close_down_mode(c_, XCB_CLOSE_DOWN_RETAIN_PERMANENT);
+    sync();
+  }
+  void disconnect() {
+    xcb_disconnect(c_);
+    c_ = nullptr;
+  }
+
+  // Grabs the server until stopGrab(), or at most `hold` (from another
+  // thread), so a listing that waits for the grab to end still ends.
+  void grab(std::chrono::milliseconds hold) {
+    xcb_grab_server(c_);
+    sync();
+    releaser_ = std::thread([this, hold] {
+      std::unique_lock lock(mutex_);
+      released_.wait_for(lock, hold, [this] { return stop_; });
+      xcb_ungrab_server(c_);
+      xcb_flush(c_);
+    });
+  }
+  void stopGrab() {
+    if (!releaser_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    released_.notify_one();
+    releaser_.join();
+    sync();
+  }
+
+  // A round trip: everything asked so far has been done.
+  void sync() { free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+
+ private:
+  xcb_atom_t atom(const char* name) {
+    auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, uint16_t(strlen(name)), name), nullptr);
+    xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+    free(r);
+    return a;
+  }
+
+  xcb_connection_t* c_;
+  std::thread releaser_;
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool stop_ = false;
+};
+
+// A display that takes connections and never says a word: a listening
+// socket under an X display's name, at its abstract address, as the file in
+// /tmp/.X11-unix or at its TCP port on the loopback address, whose
+// connections are never accepted or answered.
+class SilentDisplay {
+ public:
+  enum class Kind { kAbstract, kFile, kTcp };
+
+  explicit SilentDisplay(Kind kind) {
+    mkdir("/tmp/.X11-unix", 01777);
+    for (int n = 4000 + getpid() % 500; n < 6000 && name_.empty(); ++n) {
+      if (kind == Kind::kTcp) {
+        socket_ = bindTcp(6000 + n);
+        if (socket_ >= 0) name_ = "127.0.0.1:" + std::to_string(n);
+        continue;
+      }
+      std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
+      // Free as both names, so nothing answers for this number but us.
+      if (access(path.c_str(), F_OK) == 0) continue;
+      int probe = bindAt(path, true);
+      if (probe < 0) continue;
+      if (kind == Kind::kFile) {
+        close(probe);
+        probe = bindAt(path, false);
+        if (probe < 0) continue;
+        path_ = path;
+      }
+      socket_ = probe;
+      name_ = ":" + std::to_string(n);
+    }
+  }
+  ~SilentDisplay() {
+    if (socket_ >= 0) close(socket_);
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  SilentDisplay(const SilentDisplay&) = delete;
+  SilentDisplay& operator=(const SilentDisplay&) = delete;
+
+  // ":N", or "" when no display number was free.
+  const std::string& name() const { return name_; }
+
+ private:
+  static int bindAt(const std::string& path, bool abstract) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    size_t offset = abstract ? 1 : 0;
+    std::memcpy(address.sun_path + offset, path.data(), path.size());
+    auto length = socklen_t(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, 64) != 0) {
+      if (fd >= 0) close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  static int bindTcp(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 64) != 0) {
+      if (fd >= 0) close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  int socket_ = -1;
+  std::string name_;
+  std::string path_;
 };
 
 }  // namespace qelo::platform::host::testing
