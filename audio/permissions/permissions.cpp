@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "audio/base/log.h"
+#include "audio/dispatch/thread_name.h"
 
 #include "audio/settings/settings.h"
 #include "audio/platform/platform.h"
@@ -90,6 +91,7 @@ void makePrivateDirectories(const std::filesystem::path& path) {
 // not hold up the control queue.
 void runProbe(std::function<void()> done) {
   std::thread([done = std::move(done)] {
+    dispatch::nameThisThread("probe");
     auto tap = sources::SystemTap::withSink([](const platform::PcmBuffer&) {});
     if (!tap->start({})) std::this_thread::sleep_for(std::chrono::duration<double>(probeSeconds));
     tap->stop();
