@@ -133,6 +133,20 @@ constexpr size_t kInstanceFileLimit = 64 * 1024;
 // is read no further (the instances left out are nobody's).
 constexpr size_t kInstanceLimit = 1024;
 
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 class Directory {
  public:
   explicit Directory(int fd) : dir_(fd >= 0 ? ::fdopendir(fd) : nullptr) {
@@ -184,20 +198,18 @@ std::vector<SandboxInstance> readSandboxes() {
   std::vector<SandboxInstance> out;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (!runtime || !*runtime) return out;
-  const int runtimeFd = ::open(runtime, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-  if (runtimeFd < 0) return out;
-  Directory root(openFolder(runtimeFd, ".flatpak"));
-  ::close(runtimeFd);
+  const FileDescriptor runtimeFolder(::open(runtime, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  if (runtimeFolder.get() < 0) return out;
+  Directory root(openFolder(runtimeFolder.get(), ".flatpak"));
   if (!root) return out;
   const uint64_t ours = inodeOf("/proc/self/ns/pid");
   size_t seen = 0;
   while (dirent* e = root.next()) {
     if (e->d_name[0] == '.') continue;
     if (++seen > kInstanceLimit) break;
-    const int folder = openFolder(root.fd(), e->d_name);
-    if (folder < 0) continue;
-    if (auto s = readSandbox(folder, ours)) out.push_back(std::move(*s));
-    ::close(folder);
+    const FileDescriptor folder(openFolder(root.fd(), e->d_name));
+    if (folder.get() < 0) continue;
+    if (auto s = readSandbox(folder.get(), ours)) out.push_back(std::move(*s));
   }
   return out;
 }
@@ -226,20 +238,6 @@ std::string filteredAsSent(std::string_view name) {
 struct UnixSocket {
   uint32_t peer = 0;
   bool named = false;
-};
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 // Every unix socket of our network namespace, by inode, from sock_diag.
