@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace qelo::platform::host {
@@ -30,10 +31,15 @@ std::optional<FileContent> readRegularFile(int dirfd, const char* name, size_t l
   // /proc's files are regular with a size of 0: the size says nothing there,
   // the limit on what is read is what bounds them.
   if (::fstat(fd, &content.info) == 0 && S_ISREG(content.info.st_mode) && size_t(content.info.st_size) <= limit) {
-    content.bytes.resize(limit + 1);
+    // Grown as it fills: most files are far below the limit.
+    content.bytes.resize(std::min<size_t>(limit + 1, 4096));
     size_t filled = 0;
     bool failed = false;
-    while (filled < content.bytes.size()) {
+    for (;;) {
+      if (filled == content.bytes.size()) {
+        if (filled > limit) break;
+        content.bytes.resize(std::min(limit + 1, filled * 2));
+      }
       const ssize_t n = ::read(fd, content.bytes.data() + filled, content.bytes.size() - filled);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) failed = true;
