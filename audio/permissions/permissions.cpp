@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <random>
 #include <thread>
 
 #include "audio/base/log.h"
@@ -61,9 +60,12 @@ std::optional<std::string> makeMarker(const std::filesystem::path& dir, const st
   if (errno != EEXIST) return failure("create");
   struct stat st {};
   if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) return std::nullopt;
-  std::random_device random;
+  // A name nobody else is likely to hold; O_EXCL makes sure, and another try
+  // follows a name taken already.
+  const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const std::string temporary = "." + name + "." + std::to_string(random());
+    const std::string temporary =
+        "." + name + "." + std::to_string(::getpid()) + "-" + std::to_string(stamp) + "-" + std::to_string(attempt);
     if (Descriptor file(::openat(folder.get(), temporary.c_str(), kCreate, 0666)); file.get() < 0) {
       if (errno == EEXIST) continue;
       return failure("create");
