@@ -62,7 +62,18 @@ TEST_F(E2eTest, EveryThreadIsNamedAfterItsWork) {
   EXPECT_EQ(command(p, s, {{"id", 2}, {"cmd", "stop"}}), (json{{"id", 2}, {"ok", true}}));
   for (const char* name : {"qelo-audio", "qelo-control", "qelo-reader", "qelo-signals", "qelo-mixer", "qelo-tap",
                            "qelo-mic", "qelo-pw-loop", "qelo-pw-data"})
-    EXPECT_EQ(threads.names[name], 1) << name << " in " << listed(threads);
+    EXPECT_GE(threads.names[name], 1) << name << " in " << listed(threads);
+    // No two threads under one name. The thread sanitizer starts a thread of
+    // its own when the program makes its first one, under the name its maker
+    // has then (which differs between library generations).
+#ifdef __SANITIZE_THREAD__
+  constexpr int kForeignThreads = 1;
+#else
+  constexpr int kForeignThreads = 0;
+#endif
+  int repeated = 0;
+  for (const auto& [name, count] : threads.names) repeated += count - 1;
+  EXPECT_EQ(repeated, kForeignThreads) << listed(threads);
   for (const auto& [name, count] : threads.names) EXPECT_EQ(name.rfind("qelo-", 0), 0u) << listed(threads);
   // Where the desktop grants realtime priority, it is the data thread's alone.
   for (const auto& name : threads.realtime) EXPECT_EQ(name, "qelo-pw-data");
