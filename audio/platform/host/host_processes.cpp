@@ -130,7 +130,7 @@ std::string applicationName(const std::string& keyFile) {
 // What a sandbox instance folder holds is a few hundred bytes.
 constexpr size_t kInstanceFileLimit = 64 * 1024;
 // A desktop runs a handful of sandboxes; a folder with more entries than this
-// is read no further (the instances left out are nobody's).
+// (of any name) is read no further (the instances left out are nobody's).
 constexpr size_t kInstanceLimit = 1024;
 
 class FileDescriptor {
@@ -205,8 +205,8 @@ std::vector<SandboxInstance> readSandboxes() {
   const uint64_t ours = inodeOf("/proc/self/ns/pid");
   size_t seen = 0;
   while (dirent* e = root.next()) {
-    if (e->d_name[0] == '.') continue;
     if (++seen > kInstanceLimit) break;
+    if (e->d_name[0] == '.') continue;
     const FileDescriptor folder(openFolder(root.fd(), e->d_name));
     if (folder.get() < 0) continue;
     if (auto s = readSandbox(folder.get(), ours)) out.push_back(std::move(*s));
