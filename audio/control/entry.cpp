@@ -15,6 +15,7 @@
 #include "audio/settings/settings.h"
 #include "audio/control/dispatcher.h"
 #include "audio/control/line_reader.h"
+#include "audio/dispatch/thread_name.h"
 #include "audio/platform/platform.h"
 #include "audio/session/session.h"
 
@@ -42,6 +43,7 @@ void endWithinBound() {
   static std::once_flag once;
   std::call_once(once, [] {
     std::thread([] {
+      dispatch::nameThisThread("end-bound");
       std::this_thread::sleep_for(kEndBound);
       ::_exit(0);
     }).detach();
@@ -124,9 +126,18 @@ int runProcess(std::unique_ptr<platform::Platform> (*makePlatform)()) {
   // A closed stdout then shows up as EPIPE in writeAll, which exits quietly.
   ::signal(SIGPIPE, SIG_IGN);
 
-  std::thread(signalLoop).detach();
-  std::thread(watchForHangup).detach();
-  std::thread(readerLoop).detach();
+  std::thread([] {
+    dispatch::nameThisThread("signals");
+    signalLoop();
+  }).detach();
+  std::thread([] {
+    dispatch::nameThisThread("hangup");
+    watchForHangup();
+  }).detach();
+  std::thread([] {
+    dispatch::nameThisThread("reader");
+    readerLoop();
+  }).detach();
 
   // Parked for good: both signals above are blocked and no other is caught,
   // so pause() never returns in practice.

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <thread>
 
+#include "audio/dispatch/thread_name.h"
+
 namespace qelo::dispatch {
 
 uint64_t Clock::ticks(double seconds) {
@@ -61,7 +63,10 @@ struct MonotonicClock::State {
 };
 
 MonotonicClock::MonotonicClock() : state_(std::make_shared<State>()) {
-  state_->thread = std::thread([s = state_.get()] { s->run(); });
+  state_->thread = std::thread([s = state_.get()] {
+    nameThisThread("clock");
+    s->run();
+  });
 }
 
 MonotonicClock::~MonotonicClock() {

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "audio/dispatch/serial_queue.h"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include "audio/dispatch/thread_name.h"
 
 namespace qelo::dispatch {
 
@@ -24,9 +24,7 @@ struct SerialQueue::State {
 namespace {
 
 void run(const std::shared_ptr<SerialQueue::State>& s) {
-  // Thread names are limited to 15 bytes; the tail of the label is the telling part.
-  std::string name = s->label.size() > 15 ? s->label.substr(s->label.size() - 15) : s->label;
-  pthread_setname_np(pthread_self(), name.c_str());
+  nameThisThread(queueRole(s->label));
   std::unique_lock lock(s->mutex);
   for (;;) {
     s->wake.wait(lock, [&] { return s->stopping || !s->items.empty(); });

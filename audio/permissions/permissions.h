@@ -18,7 +18,11 @@ std::string systemAudioStatus();
 // {"microphone": …, "ok": true, "systemAudio": …}, asked afresh every time.
 nlohmann::json permissions();
 
-// Creates the grant marker (and its directory) unless it exists. Never fails visibly.
+// Creates the grant marker (and its directory) unless it exists: an empty
+// regular file, made without following a link or opening whatever else holds
+// its name, so it never waits. A marker that cannot be made costs one
+// diagnostic line. Runs where the status is read (the control queue), never
+// on the mixer: it touches a file system.
 void rememberSystemAudioGrant();
 
 // Each calls done exactly once, on any thread, possibly before returning.

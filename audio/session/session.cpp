@@ -150,7 +150,17 @@ void Session::emitUpTo(int64_t target) {
     them_.flush(upTo);
     flushedSamples_ = upTo;
   }
-  if (them_.heardSound()) permissions::rememberSystemAudioGrant();
+  // The marker is made on the control queue: a file system can keep the
+  // mixer waiting, and so can whatever another program put under its name.
+  if (them_.heardSound() && !std::exchange(grantHandedOver_, true)) {
+    settings::control->async([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->rememberGrant();
+    });
+  }
+}
+
+void Session::rememberGrant() {
+  if (!grantRemembered_.exchange(true)) permissions::rememberSystemAudioGrant();
 }
 
 int64_t Session::positionNow(double lagSeconds) const {
@@ -202,6 +212,9 @@ void Session::stop() {
               std::to_string(them.lateSamples) + " late samples discarded, " + std::to_string(them.gapSamples) +
               " samples of silence placed");
   });
+  // What the final flush handed over may be queued behind us, and the
+  // program may end when we return.
+  if (grantHandedOver_) rememberGrant();
 }
 
 void Session::end(const std::string& reason) {

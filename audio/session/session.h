@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -98,6 +99,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<sources::Microphone> microphone_;
   std::shared_ptr<sources::SystemTap> tap_;
   bool ended_ = false;
+  // Once `them` has heard sound the grant marker is handed to the control
+  // queue (set on the mixer), and made there once (by whichever comes first:
+  // that work item, or stop()).
+  bool grantHandedOver_ = false;
+  std::atomic<bool> grantRemembered_{false};
+  void rememberGrant();
 };
 
 // The running session, if any: set by the start command, cleared by stop, at

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -177,16 +181,124 @@ TEST_F(Permissions, GrantMarkerIsCreatedWithItsDirectoryOnce) {
   EXPECT_EQ(fs::file_size(settings::grantMarker), 4u);
 }
 
-TEST_F(Permissions, UncreatableMarkerFailsSilentlyAndIsRetried) {
+TEST_F(Permissions, UncreatableMarkerCostsOneLineAndIsRetried) {
   std::ofstream(root / "blocker") << "";
   settings::grantMarker = (root / "blocker" / "qelo-audio" / "system-audio-granted").string();
   auto out = qelo::testing::captureOutput([] { permissions::rememberSystemAudioGrant(); });
-  EXPECT_EQ(out.err, "");
+  EXPECT_EQ(out.err, "qelo-audio: system-audio grant not remembered: " + settings::grantMarker +
+                         ": its directory: Not a directory\n");
   EXPECT_EQ(permissions::systemAudioStatus(), "prompt");
 
   fs::remove(root / "blocker");
   permissions::rememberSystemAudioGrant();
   EXPECT_EQ(permissions::systemAudioStatus(), "granted");
+}
+
+// What another program puts under the marker's name is never opened or
+// followed: the call returns at once, creates nothing through a link, and
+// leaves a real marker in its place. A directory there cannot be replaced:
+// one line says so.
+TEST_F(Permissions, WhateverHoldsTheMarkersNameIsNeverOpened) {
+  const fs::path dir = fs::path(settings::grantMarker).parent_path();
+  const fs::path marker = settings::grantMarker;
+  const fs::path target = root / "target";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    bool replaced;
+    std::function<void()> after = [] {};  // what must hold of the link's target
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0); }, true},
+      {"a dangling link", [&] { fs::create_symlink(target, marker); }, true,
+       [&] { EXPECT_FALSE(fs::exists(fs::symlink_status(target))); }},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", marker); }, true},
+      {"a link to a FIFO",
+       [&] {
+         ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+         fs::create_symlink(target, marker);
+       },
+       true, [&] { EXPECT_TRUE(fs::is_fifo(target)); }},
+      {"a directory", [&] { fs::create_directory(marker); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    fs::remove(target, ignored);
+    fs::create_directories(dir);
+    c.plant();
+    EXPECT_EQ(permissions::systemAudioStatus(), "prompt");  // no marker yet
+
+    auto made = std::async(std::launch::async, [] {
+      return qelo::testing::captureOutput([] { permissions::rememberSystemAudioGrant(); }).err;
+    });
+    if (made.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "rememberSystemAudioGrant did not return";
+      // Let a writer stuck on the FIFO go, so that the test can end.
+      if (int fd = ::open(fs::exists(target) ? target.c_str() : marker.c_str(), O_RDONLY | O_NONBLOCK); fd >= 0)
+        ::close(fd);
+      made.wait();
+      continue;
+    }
+    const std::string err = made.get();
+    EXPECT_EQ(fs::is_regular_file(fs::symlink_status(marker)), c.replaced);
+    EXPECT_EQ(permissions::systemAudioStatus(), c.replaced ? "granted" : "prompt");
+    c.after();  // nothing was created through a link, and a link's target kept its kind
+    if (c.replaced) {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(fs::file_size(marker), 0u);
+    } else {
+      EXPECT_EQ(err, "qelo-audio: system-audio grant not remembered: " + settings::grantMarker +
+                         ": replace what holds its name: Is a directory\n");
+    }
+    // Only the marker is left: no temporary file stays behind.
+    size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(dir)) entries += e.path().filename() == marker.filename() ? 0 : 1;
+    EXPECT_EQ(entries, 0u);
+  }
+}
+
+// A regular file is the marker, whatever it holds: it is never read.
+TEST_F(Permissions, AMarkerIsNeverRead) {
+  fs::create_directories(fs::path(settings::grantMarker).parent_path());
+  std::ofstream(settings::grantMarker).close();
+  fs::resize_file(settings::grantMarker, 100'000'000);
+  permissions::rememberSystemAudioGrant();
+  EXPECT_EQ(permissions::systemAudioStatus(), "granted");
+  EXPECT_EQ(fs::file_size(settings::grantMarker), 100'000'000u);
+}
+
+// Another program turns the marker's name into a FIFO and back as fast as
+// it can while the marker is made: no attempt waits for a FIFO's writer.
+TEST_F(Permissions, AMarkerNameFlippingToAFifoNeverHoldsUpItsCreation) {
+  const fs::path marker = settings::grantMarker;
+  fs::create_directories(marker.parent_path());
+  // One FIFO, linked under the marker's name and unlinked again: a writer
+  // that waits on it can be let go through the other name.
+  const fs::path fifo = root / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> done{false};
+  std::thread flipper([&] {
+    while (!done) {
+      ::unlink(marker.c_str());
+      ::link(fifo.c_str(), marker.c_str());
+    }
+  });
+  auto made = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 2000; ++i) {
+      qelo::testing::captureOutput([] { permissions::rememberSystemAudioGrant(); });
+    }
+  });
+  const bool returned = made.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  done = true;
+  flipper.join();
+  // Let a writer stuck on the FIFO go, so that the test can end.
+  while (!returned && made.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    if (int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+  }
+  EXPECT_TRUE(returned) << "an attempt waited on the FIFO";
+  made.wait();
 }
 
 TEST_F(Permissions, MicrophoneRequestAsksOnlyWhenUndecided) {

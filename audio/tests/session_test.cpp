@@ -218,7 +218,8 @@ TEST_F(SessionTest, TapAudioLandsAtItsTimeStampAndRecordsTheGrant) {
     EXPECT_FALSE(markerExists());
     advance(0.1);
     s->syncMixer();
-    EXPECT_TRUE(markerExists());  // the first tick after the tap carried sound
+    settings::control->sync([] {});  // where the mixer hands the marker to
+    EXPECT_TRUE(markerExists());     // the first tick after the tap carried sound
     advance(2.9);
     s->stop();
   });

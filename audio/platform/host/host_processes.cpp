@@ -2,6 +2,7 @@
 #include "audio/platform/host/host_processes.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
@@ -12,16 +13,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "audio/base/line_text.h"
+#include "audio/platform/host/bounded_file.h"
 #include "audio/platform/host/proc_info.h"
 
 namespace qelo::platform::host {
@@ -65,33 +67,27 @@ double startWallTime(uint64_t startTicks) {
 
 std::optional<HostProcess> readProcess(int32_t pid) {
   if (pid <= 0) return std::nullopt;
-  std::ifstream status(procPath(pid, "status"));
+  const auto status = readStatus(pid);
   if (!status) return std::nullopt;
   HostProcess p;
   p.pid = pid;
-  std::string line, name;
-  while (std::getline(status, line)) {
-    if (line.rfind("Name:", 0) == 0) {
-      name = line.substr(5);
-      name.erase(0, name.find_first_not_of(" \t"));
-    } else if (line.rfind("NSpid:", 0) == 0) {
-      std::istringstream fields(line.substr(6));
-      std::string field;
-      while (fields >> field)
-        if (auto v = parsePid(field)) p.nsPids.push_back(*v);
-    }
+  if (auto nsPids = statusValue(*status, "NSpid")) {
+    std::istringstream fields(*nsPids);
+    std::string field;
+    while (fields >> field)
+      if (auto v = parsePid(field)) p.nsPids.push_back(*v);
   }
   // Kernels without pid namespaces have no NSpid line: one level.
   if (p.nsPids.empty()) p.nsPids.push_back(pid);
-  p.shortName = name;
-  auto started = startTimeOf(pid);
+  // The name from stat, as the process set it: status shows it escaped.
+  const auto stat = readStat(pid);
+  const auto started = stat ? stat->number(22) : std::nullopt;
   if (!started) return std::nullopt;  // gone while we read
   p.startTime = *started;
+  p.shortName = stat->name;
   p.pidNamespace = inodeOf(procPath(pid, "ns/pid"));
-  char buffer[4096];
-  ssize_t n = ::readlink(procPath(pid, "exe").c_str(), buffer, sizeof buffer);
-  if (n > 0 && size_t(n) < sizeof buffer) p.binary = baseName(withoutDeletedMark(std::string(buffer, size_t(n))));
-  if (p.binary.empty()) p.binary = name;
+  if (auto path = executablePath(pid)) p.binary = baseName(*path);
+  if (p.binary.empty()) p.binary = p.shortName;
   return p;
 }
 
@@ -117,13 +113,6 @@ std::vector<HostProcess> readProcessesWithInnerPid(int32_t innerPid) {
   return out;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // The "name" of the [Application] group of an instance's info key file.
 std::string applicationName(const std::string& keyFile) {
   std::istringstream in(keyFile);
@@ -138,39 +127,90 @@ std::string applicationName(const std::string& keyFile) {
   return {};
 }
 
+// What a sandbox instance folder holds is a few hundred bytes.
+constexpr size_t kInstanceFileLimit = 64 * 1024;
+// A desktop runs a handful of sandboxes; a folder with more entries than this
+// (of any name) is read no further (the instances left out are nobody's).
+constexpr size_t kInstanceLimit = 1024;
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+class Directory {
+ public:
+  explicit Directory(int fd) : dir_(fd >= 0 ? ::fdopendir(fd) : nullptr) {
+    if (fd >= 0 && !dir_) ::close(fd);
+  }
+  ~Directory() {
+    if (dir_) ::closedir(dir_);
+  }
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+  explicit operator bool() const { return dir_ != nullptr; }
+  dirent* next() { return ::readdir(dir_); }
+  int fd() const { return ::dirfd(dir_); }
+
+ private:
+  DIR* dir_;
+};
+
+// A folder under `dirfd`, itself and not what a link there points to.
+int openFolder(int dirfd, const char* name) {
+  return ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
+std::optional<SandboxInstance> readSandbox(int folder, uint64_t ours) {
+  const auto written = readRegularFile(folder, "bwrapinfo.json", kInstanceFileLimit);
+  if (!written) return std::nullopt;
+  auto info = nlohmann::json::parse(written->bytes, nullptr, false);
+  if (!info.is_object() || !info.contains("child-pid") || !info["child-pid"].is_number_integer()) return std::nullopt;
+  const auto childPid = info["child-pid"].get<int64_t>();
+  if (childPid <= 0 || childPid > INT32_MAX) return std::nullopt;
+  SandboxInstance s;
+  s.firstPid = int32_t(childPid);
+  s.pidNamespace = inodeOf(procPath(s.firstPid, "ns/pid"));
+  // The instance has ended, or its pid names a process of our own
+  // namespace: a folder left behind whose pid went to someone else.
+  if (s.pidNamespace == 0 || s.pidNamespace == ours) return std::nullopt;
+  // The sandbox's first process starts before its folder is written; one
+  // that started later took the pid of an instance that has ended. A clock
+  // tick of slack for the kernel's resolution.
+  const auto ticks = startTimeOf(s.firstPid);
+  const auto& mtime = written->info.st_mtim;
+  const double writtenAt = double(mtime.tv_sec) + double(mtime.tv_nsec) * 1e-9;
+  if (!ticks || startWallTime(*ticks) > writtenAt + 2.0 / double(sysconf(_SC_CLK_TCK))) return std::nullopt;
+  if (auto keyFile = readRegularFile(folder, "info", kInstanceFileLimit)) s.appId = applicationName(keyFile->bytes);
+  return s;
+}
+
 std::vector<SandboxInstance> readSandboxes() {
   std::vector<SandboxInstance> out;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (!runtime || !*runtime) return out;
-  const std::string root = std::string(runtime) + "/.flatpak";
-  DIR* dir = ::opendir(root.c_str());
-  if (!dir) return out;
+  const FileDescriptor runtimeFolder(::open(runtime, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  if (runtimeFolder.get() < 0) return out;
+  Directory root(openFolder(runtimeFolder.get(), ".flatpak"));
+  if (!root) return out;
   const uint64_t ours = inodeOf("/proc/self/ns/pid");
-  while (dirent* e = ::readdir(dir)) {
+  size_t seen = 0;
+  while (dirent* e = root.next()) {
+    if (++seen > kInstanceLimit) break;
     if (e->d_name[0] == '.') continue;
-    const std::string folder = root + "/" + e->d_name;
-    const std::string infoPath = folder + "/bwrapinfo.json";
-    struct stat written {};
-    if (::stat(infoPath.c_str(), &written) != 0) continue;
-    auto info = nlohmann::json::parse(readFile(infoPath), nullptr, false);
-    if (!info.is_object() || !info.contains("child-pid") || !info["child-pid"].is_number_integer()) continue;
-    SandboxInstance s;
-    s.firstPid = info["child-pid"].get<int32_t>();
-    if (s.firstPid <= 0) continue;
-    s.pidNamespace = inodeOf(procPath(s.firstPid, "ns/pid"));
-    // The instance has ended, or its pid names a process of our own
-    // namespace: a folder left behind whose pid went to someone else.
-    if (s.pidNamespace == 0 || s.pidNamespace == ours) continue;
-    // The sandbox's first process starts before its folder is written; one
-    // that started later took the pid of an instance that has ended. A clock
-    // tick of slack for the kernel's resolution.
-    const auto ticks = startTimeOf(s.firstPid);
-    const double writtenAt = double(written.st_mtim.tv_sec) + double(written.st_mtim.tv_nsec) * 1e-9;
-    if (!ticks || startWallTime(*ticks) > writtenAt + 2.0 / double(sysconf(_SC_CLK_TCK))) continue;
-    s.appId = applicationName(readFile(folder + "/info"));
-    out.push_back(std::move(s));
+    const FileDescriptor folder(openFolder(root.fd(), e->d_name));
+    if (folder.get() < 0) continue;
+    if (auto s = readSandbox(folder.get(), ours)) out.push_back(std::move(*s));
   }
-  ::closedir(dir);
   return out;
 }
 
@@ -198,20 +238,6 @@ std::string filteredAsSent(std::string_view name) {
 struct UnixSocket {
   uint32_t peer = 0;
   bool named = false;
-};
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 // Every unix socket of our network namespace, by inode, from sock_diag.

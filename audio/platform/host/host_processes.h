@@ -34,7 +34,7 @@ struct HostProcess {
   // Field 22 of /proc/PID/stat, clock ticks after boot: with the pid, what
   // tells this process from a later one that gets the same pid.
   uint64_t startTime = 0;
-  std::string shortName;  // the kernel's name (/proc/PID/comm): argv[0]'s file name, cut to 15 bytes
+  std::string shortName;  // the kernel's name as the process set it (any byte but NUL), at most 15 bytes
 };
 
 // One process for its whole life: a later process with the same pid is

@@ -31,7 +31,7 @@ class ObserverHub {
   std::mutex mutex_;
   ObserverToken next_ = 1;
   std::map<ObserverToken, Entry> entries_;
-  dispatch::SerialQueue queue_{"qelo-audio.input.notice"};
+  dispatch::SerialQueue queue_{"qelo-audio.mic-notice"};
 };
 
 }  // namespace qelo::platform::host

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <thread>
+#include <utility>
 
 #include "audio/base/log.h"
 
@@ -98,6 +99,10 @@ struct CaptureStream::Callbacks {
 
   static void cycle(CaptureStream* s) {
     if (s->schedPolicy_.load(std::memory_order_relaxed) < 0) {
+      // The library's thread, which newer libraries name after their loop:
+      // named once after what it does for us (no allocation: a literal).
+      static thread_local bool named = false;
+      if (!std::exchange(named, true)) pthread_setname_np(pthread_self(), "qelo-pw-data");
       int policy = 0;
       sched_param param{};
       if (pthread_getschedparam(pthread_self(), &policy, &param) == 0) {

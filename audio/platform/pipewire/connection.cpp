@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/base/log.h"
+#include "audio/dispatch/thread_name.h"
 
 namespace qelo::platform::pipewire {
 
@@ -281,8 +282,13 @@ Connection::Bound* Connection::bind(uint32_t id, const char* type, uint32_t vers
 Connection::Connection(std::string remote) : remote_(std::move(remote)) {
   static std::once_flag once;
   std::call_once(once, [] { pw_init(nullptr, nullptr); });
-  loop_ = pw_thread_loop_new("qelo-pipewire", nullptr);
-  context_ = pw_context_new(pw_thread_loop_get_loop(loop_), clientConfig(), 0);
+  loop_ = pw_thread_loop_new(dispatch::threadName("pw-loop").c_str(), nullptr);
+  {
+    // The context starts the realtime thread that runs our streams' process
+    // callbacks, and does not name it.
+    dispatch::ScopedThreadName creator("pw-data");
+    context_ = pw_context_new(pw_thread_loop_get_loop(loop_), clientConfig(), 0);
+  }
   lostEvent_ = pw_loop_add_event(loop(), &Callbacks::lostEvent, this);
   pw_thread_loop_start(loop_);
 }

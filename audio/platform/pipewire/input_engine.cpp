@@ -14,8 +14,7 @@ constexpr uint32_t kDefaultRate = 48000;
 
 PipewireInputEngine::PipewireInputEngine(std::shared_ptr<Connection> connection, std::shared_ptr<ObserverHub> hub,
                                          std::optional<std::string> named)
-    : ServerInputEngine(std::move(hub), std::move(named), "qelo-audio.pipewire.input"),
-      connection_(std::move(connection)) {}
+    : ServerInputEngine(std::move(hub), std::move(named), "qelo-audio.mic"), connection_(std::move(connection)) {}
 
 PipewireInputEngine::~PipewireInputEngine() { stop(); }
 

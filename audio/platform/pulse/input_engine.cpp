@@ -11,7 +11,7 @@ namespace qelo::platform::pulse {
 
 PulseInputEngine::PulseInputEngine(std::shared_ptr<Server> server, std::shared_ptr<host::ObserverHub> hub,
                                    std::optional<std::string> named)
-    : ServerInputEngine(std::move(hub), std::move(named), "qelo-audio.pulse.input"), server_(std::move(server)) {}
+    : ServerInputEngine(std::move(hub), std::move(named), "qelo-audio.mic"), server_(std::move(server)) {}
 
 PulseInputEngine::~PulseInputEngine() { stop(); }
 

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "audio/platform/host/host_processes.h"
+#include "audio/platform/host/process_family.h"
+#include "audio/platform/host/proc_info.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -120,14 +123,16 @@ class Child {
     waitpid(pid_, nullptr, 0);
     reaped_ = true;
   }
-  // Its first line of output is "ready", within 10 s.
-  bool ready() {
+  // Its next line of output, waited for up to 10 s.
+  std::string line() {
     std::string line;
     char c;
     pollfd p{stdout_, POLLIN, 0};
     while (poll(&p, 1, 10000) > 0 && read(stdout_, &c, 1) == 1 && c != '\n') line.push_back(c);
-    return line == "ready";
+    return line;
   }
+  // Its first line of output is "ready".
+  bool ready() { return line() == "ready"; }
 
  private:
   pid_t pid_ = -1;
@@ -218,8 +223,10 @@ class RuntimeFolder {
   }
   RuntimeFolder(const RuntimeFolder&) = delete;
   RuntimeFolder& operator=(const RuntimeFolder&) = delete;
-  void instance(const std::string& appId, int32_t childPid, std::optional<std::filesystem::file_time_type> writtenAt) {
-    const auto instance = folder_ / ".flatpak" / "1";
+  std::filesystem::path instances() const { return folder_ / ".flatpak"; }
+  void instance(const std::string& appId, int32_t childPid, std::optional<std::filesystem::file_time_type> writtenAt,
+                const std::string& name = "1") {
+    const auto instance = folder_ / ".flatpak" / name;
     std::filesystem::remove_all(instance);
     std::filesystem::create_directories(instance);
     std::ofstream(instance / "info") << "[Application]\nname=" << appId << "\n";
@@ -433,5 +440,162 @@ TEST(HostProcesses, OnlyLiveSandboxInstancesAreBelieved) {
       EXPECT_EQ(sandboxes[0].appId, "app.Case");
       EXPECT_EQ(sandboxes[0].firstPid, c.pid);
     }
+  }
+}
+
+// The kernel's stat text: the name runs from the first '(' to the last ')',
+// whatever it holds; a text not in that form is refused, never half read.
+TEST(ProcStat, TheNameEndsAtTheLastParenthesis) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::optional<std::string> name;  // absent: refused
+    std::optional<uint64_t> ppid = std::nullopt;
+  };
+  const Case cases[] = {
+      {"a plain name", "12 (sleep) S 7 12\n", "sleep", 7},
+      {"spaces and parentheses", "12 (a (b) c) S 7 12\n", "a (b) c", 7},
+      {"a name that forges the fields", "12 (x) S 99\n) S 7 12\n", "x) S 99\n", 7},
+      {"an empty name", "12 () S 7\n", "", 7},
+      {"no closing parenthesis", "12 (x S 7 12\n", std::nullopt},
+      {"nothing after the name", "12 (x)\n", std::nullopt},
+      {"no space after the name", "12 (x)S 7\n", std::nullopt},
+      {"two spaces between fields", "12 (x) S  7\n", std::nullopt},
+      {"a line feed among the fields", "12 (x) S 7\n12\n", std::nullopt},
+      {"no pid", "(x) S 7\n", std::nullopt},
+      {"a pid that is no number", "1a (x) S 7\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto stat = parseStat(c.text);
+    ASSERT_EQ(stat.has_value(), c.name.has_value());
+    if (!stat) continue;
+    EXPECT_EQ(stat->pid, 12);
+    EXPECT_EQ(stat->name, *c.name);
+    EXPECT_EQ(stat->fields.at(0), "S");
+    EXPECT_EQ(stat->number(3), std::nullopt);  // the state is a letter
+    EXPECT_EQ(stat->number(4), c.ppid);
+    EXPECT_EQ(stat->number(40), std::nullopt);
+  }
+}
+
+// Processes that name themselves to mislead a reader of /proc: each is read
+// under its own pid with its own name, its parent is who really started it,
+// and a pid forged into its name makes nobody its parent.
+TEST(ProcStat, HostileNamesAreReadAsTheProcessSetThem) {
+  Child call({"sleep", "30"});
+  const std::string forged = std::to_string(call.pid());
+  struct Case {
+    const char* what;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"a line feed", "line\nfeed"},
+      {"a parenthesis and a forged parent", "x) S " + forged + "\n"},
+      {"a forged parent without a line feed", "x) S " + forged + " 1"},
+      {"a forged status line", "n\nNSpid:\t1"},
+      {"escape bytes", "\x1b[31m\x1b]0;x\x07"},
+      {"fifteen bytes", "fifteen-bytes-x"},
+      {"a name cut to fifteen bytes", "a-name-of-twenty-byt"},
+      {"invalid UTF-8", "bad\xFF\xFE utf8\xC3"},
+      {"spaces and parentheses", "a (b) c"},
+  };
+  const auto source = procSource();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Child named({QELO_NAMED_PROCESS, c.name});
+    const std::string ready = named.line();
+    ASSERT_EQ(ready.rfind("ready ", 0), 0u) << ready;
+    const int32_t child = std::stoi(ready.substr(6));
+    const std::string expected = c.name.substr(0, 15);
+    for (const int32_t pid : {int32_t(named.pid()), child}) {
+      auto p = source.one(pid);
+      ASSERT_TRUE(p) << pid;
+      EXPECT_EQ(p->pid, pid);
+      EXPECT_EQ(p->shortName, expected);
+      EXPECT_EQ(p->binary, "qelo_test_named_process");
+      EXPECT_EQ(p->nsPids, (std::vector<int32_t>{pid}));
+      EXPECT_NE(p->startTime, 0u);
+      EXPECT_EQ(processName(pid), expected);
+    }
+    EXPECT_EQ(parentPid(named.pid()), uint32_t(getpid()));
+    EXPECT_EQ(parentPid(child), uint32_t(named.pid()));
+    // The child is the named process's, and never the forged parent's.
+    EXPECT_TRUE(inFamily(familyRoots({named.pid()}, source), child, source, parentPid));
+    EXPECT_FALSE(inFamily(familyRoots({call.pid()}, source), child, source, parentPid));
+    EXPECT_FALSE(inFamily(familyRoots({call.pid()}, source), named.pid(), source, parentPid));
+  }
+}
+
+// Whatever another program leaves in an instance folder in place of its
+// files (a FIFO nobody writes, a link to an endless device, a file far
+// larger than any instance's) is refused at once, and the instances beside
+// it are still read.
+TEST(HostProcesses, HostileInstanceFilesAreRefusedAtOnce) {
+  namespace fs = std::filesystem;
+  RuntimeFolder runtime;
+  Child sandbox({"unshare", "--pid", "--fork", "--kill-child", "sleep", "30"});
+  int32_t inner = 0;
+  ASSERT_TRUE(waitUntil([&] { return (inner = firstChildOf(sandbox.pid())) > 0; })) << "unshare did not start";
+  runtime.instance("app.Good", inner, {});
+  const fs::path good = runtime.instances() / "1";
+  const fs::path hostile = runtime.instances() / "2";
+  const std::string info = "{\"child-pid\": " + std::to_string(inner) + "}";
+  auto fifo = [](const fs::path& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << std::strerror(errno); };
+  struct Case {
+    const char* what;
+    std::function<void()> make;  // fills the hostile folder
+    std::multiset<std::string> appIds;
+  };
+  const Case cases[] = {
+      {"bwrapinfo.json a FIFO", [&] { fifo(hostile / "bwrapinfo.json"); }, {"app.Good"}},
+      {"bwrapinfo.json a link to /dev/zero",
+       [&] { fs::create_symlink("/dev/zero", hostile / "bwrapinfo.json"); },
+       {"app.Good"}},
+      {"bwrapinfo.json a link to a good instance's",
+       [&] { fs::create_symlink(good / "bwrapinfo.json", hostile / "bwrapinfo.json"); },
+       {"app.Good"}},
+      {"bwrapinfo.json of 100 MB, valid JSON",
+       [&] {
+         std::ofstream out(hostile / "bwrapinfo.json");
+         out << info;
+         out.close();
+         fs::resize_file(hostile / "bwrapinfo.json", 100'000'000);  // NULs after the object
+         std::ofstream(hostile / "info") << "[Application]\nname=app.Big\n";
+       },
+       {"app.Good"}},
+      {"the instance folder a link to a good one", [&] { fs::create_symlink(good, hostile); }, {"app.Good"}},
+      {"info a FIFO: an instance without an app id",
+       [&] {
+         std::ofstream(hostile / "bwrapinfo.json") << info;
+         fifo(hostile / "info");
+       },
+       {"app.Good", ""}},
+      {"info a link to /dev/zero",
+       [&] {
+         std::ofstream(hostile / "bwrapinfo.json") << info;
+         fs::create_symlink("/dev/zero", hostile / "info");
+       },
+       {"app.Good", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(hostile);
+    if (std::string(c.what).find("folder a link") == std::string::npos) fs::create_directory(hostile);
+    c.make();
+    auto read = std::async(std::launch::async, [] { return procSource().sandboxes(); });
+    if (read.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "reading the instances did not return";
+      // Let a reader stuck on the FIFO go, so that the test can end.
+      for (const char* name : {"bwrapinfo.json", "info"})
+        if (int fd = open((hostile / name).c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) close(fd);
+      continue;
+    }
+    std::multiset<std::string> appIds;
+    for (const auto& s : read.get()) {
+      EXPECT_EQ(s.firstPid, inner);
+      appIds.insert(s.appId);
+    }
+    EXPECT_EQ(appIds, c.appIds);
   }
 }
