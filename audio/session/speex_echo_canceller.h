@@ -1,0 +1,23 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <memory>
+
+#include "audio/session/echo_canceller.h"
+
+namespace qelo::session {
+
+struct SpeexEchoOptions {
+  // The adaptive filter's length: it must span the device latency plus the
+  // room's reverberation, or the echo beyond it stays.
+  int tailMs = 500;
+  // Residual echo suppression after the linear filter (the preprocessor's).
+  bool residualSuppression = true;
+};
+
+// The speexdsp echo canceller (MDF), with its preprocessor's residual echo
+// suppression; noise reduction, gain control and dereverberation stay off so
+// that the user's own voice passes as the microphone delivers it.
+std::unique_ptr<EchoCanceller> makeSpeexEchoCanceller(const SpeexEchoOptions& options = {});
+
+}  // namespace qelo::session
