@@ -31,6 +31,10 @@ class SpeexEchoCanceller final : public EchoCanceller {
       speex_preprocess_ctl(preprocess_, SPEEX_PREPROCESS_SET_NOISE_SUPPRESS, &noiseFloorDb);
       speex_preprocess_ctl(preprocess_, SPEEX_PREPROCESS_SET_AGC, &off);
       speex_preprocess_ctl(preprocess_, SPEEX_PREPROCESS_SET_DEREVERB, &off);
+      int suppress = options.echoSuppressDb;
+      int suppressActive = options.echoSuppressActiveDb;
+      speex_preprocess_ctl(preprocess_, SPEEX_PREPROCESS_SET_ECHO_SUPPRESS, &suppress);
+      speex_preprocess_ctl(preprocess_, SPEEX_PREPROCESS_SET_ECHO_SUPPRESS_ACTIVE, &suppressActive);
       speex_preprocess_ctl(preprocess_, SPEEX_PREPROCESS_SET_ECHO_STATE, echo_);
     }
   }

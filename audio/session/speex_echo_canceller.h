@@ -13,6 +13,10 @@ struct SpeexEchoOptions {
   int tailMs = 500;
   // Residual echo suppression after the linear filter (the preprocessor's).
   bool residualSuppression = true;
+  // The most the residual suppressor takes out, in dB (negative): while only
+  // the far end talks, and while the near end talks too.
+  int echoSuppressDb = -40;
+  int echoSuppressActiveDb = -15;
 };
 
 // The speexdsp echo canceller (MDF), with its preprocessor's residual echo
