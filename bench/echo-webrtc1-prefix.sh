@@ -8,7 +8,7 @@
 #   cmake -B build -DQELO_WEBRTC1_PREFIX=$PWD/DIR && cmake --build build --target echo_bench_webrtc1
 #   QELO_WEBRTC1_PREFIX=$PWD/DIR bench/echo.sh build
 set -euo pipefail
-dir=${1:?usage: bench/echo-webrtc1-prefix.sh DIR}
+dir=$(realpath -m "${1:?usage: bench/echo-webrtc1-prefix.sh DIR}")  # apt takes relative paths from /etc/apt
 # shellcheck source=scripts/debian-prefix.sh
 . "$(dirname "$0")/../scripts/debian-prefix.sh"
 debian_mirror echo-webrtc1-prefix

@@ -20,6 +20,15 @@
 // output still holds residual echo, which counts against it. The headset
 // row has no echo path: its figure is the change to `me` over the whole call
 // relative to `me`'s energy.
+//
+// The summary at the end has one line per canceller, medians over the rows:
+// ERLE converged (5-10 s) in the linear rooms per device latency and in the
+// worst linear row, with the clipping loudspeaker, 2-10 s after the path
+// changed (28-36 s), ERLE in the first two seconds and the two after, the
+// near end alone and in double talk, the headset rows (without and with
+// background noise), CPU seconds per hour of audio, ERLE late in the call
+// (28-36 s, after double talk) in the linear rooms, and the CPU time it took
+// to create the canceller.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -305,6 +314,7 @@ struct Result {
   double change = NAN;  // headset rows
   int lagB = 0;         // where the output best matches the clean near end, samples
   double cpuSeconds = 0;
+  double makeSeconds = 0;  // creating the canceller, included in cpuSeconds
 };
 
 double cpuNow() {
@@ -336,6 +346,7 @@ Result run(const std::function<std::unique_ptr<EchoCanceller>(double)>& make, co
   Result r;
   const double cpu0 = cpuNow();
   auto canceller = make(row.latencyMs);
+  r.makeSeconds = cpuNow() - cpu0;
   for (size_t b = 0; b + kBlock <= n; b += kBlock) {
     canceller->process(std::span(mic).subspan(b, kBlock), std::span(far).subspan(b, kBlock));
   }
@@ -401,7 +412,6 @@ std::vector<Canceller> cancellers() {
   using namespace qelo::session;
   return {
       {"chosen", [](double) { return makeEchoCanceller(); }},
-      {"speex-500", [](double) { return makeSpeexEchoCanceller({.tailMs = 500}); }},
       {"speex-1000", [](double) { return makeSpeexEchoCanceller({.tailMs = 1000}); }},
       {"speex-500-strong",
        [](double) {
@@ -419,6 +429,7 @@ std::vector<Canceller> cancellers() {
       {"webrtc", [](double) { return makeWebrtcEchoCanceller({}); }},
       {"webrtc-nodelayagnostic", [](double) { return makeWebrtcEchoCanceller({.delayAgnostic = false}); }},
       {"webrtc-shortfilter", [](double) { return makeWebrtcEchoCanceller({.extendedFilter = false}); }},
+      {"webrtc-low", [](double) { return makeWebrtcEchoCanceller({.suppressionLevel = 0}); }},
       {"webrtc-high", [](double) { return makeWebrtcEchoCanceller({.suppressionLevel = 2}); }},
 #ifdef QELO_BENCH_WEBRTC1
       {"webrtc1", [](double) { return makeWebrtc1EchoCanceller(); }},
@@ -462,6 +473,7 @@ int main(int argc, char** argv) {
   std::vector<Call> calls;
   for (const Row& row : table) calls.push_back(makeCall(row, src, cache));
 
+  std::vector<std::string> summary;
   for (const Canceller& c : cancellers()) {
     if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), c.name) == wanted.end()) continue;
     std::printf("\n== %s ==\n", c.name.c_str());
@@ -491,28 +503,36 @@ int main(int argc, char** argv) {
     };
     auto isLinear = [](const Row& r) { return r.group == "linear"; };
     auto withEcho = [](const Row& r) { return !r.headset; };
-    std::printf("-- %s: medians over rows (goal)\n", c.name.c_str());
-    for (double lat : {0.0, 40.0, 150.0, 250.0}) {
-      std::printf("  ERLE converged, linear, %3.0f ms:   %6.1f dB (>= 30)\n", lat,
-                  median(pick(linearAt(lat), &Result::erleConv)));
-    }
     const auto linearConv = pick(isLinear, &Result::erleConv);
-    std::printf("  ERLE converged, worst linear row: %6.1f dB (>= 20)\n",
-                *std::min_element(linearConv.begin(), linearConv.end()));
-    std::printf("  ERLE converged, clipping:         %6.1f dB (>= 15)\n",
-                median(pick([](const Row& r) { return r.clip; }, &Result::erleConv)));
-    std::printf("  ERLE 2-10 s after a path change:  %6.1f dB (>= 15)\n",
-                median(pick([](const Row& r) { return r.change; }, &Result::erleLate)));
-    std::printf("  ERLE 0-2 s / 2-4 s, linear:       %6.1f / %.1f dB (converged within 2 s)\n",
-                median(pick(isLinear, &Result::erle02)), median(pick(isLinear, &Result::erle24)));
-    std::printf("  near end alone: level %+.2f dB, correlation %.3f (within 1 dB, >= 0.95)\n",
-                median(pick(withEcho, &Result::levelB)), median(pick(withEcho, &Result::corrB)));
-    std::printf("  double talk:    level %+.2f dB, correlation %.3f (>= 0.85)\n",
-                median(pick(withEcho, &Result::levelC)), median(pick(withEcho, &Result::corrC)));
-    std::printf("  headset: change to me %.1f / %.1f dB (< -30)\n", results[table.size() - 2].change,
-                results[table.size() - 1].change);
     const double audio = kCallSeconds * static_cast<double>(table.size());
-    std::printf("  CPU: %.1f s per hour of audio (%.0fx real time)\n", cpu / audio * 3600, audio / cpu);
+    char line[400];
+    std::snprintf(line, sizeof line,
+                  "%-24s %5.1f %5.1f %5.1f %5.1f | %5.1f | %5.1f | %5.1f | %5.1f %5.1f | %+5.2f %5.3f | %+5.2f %5.3f | "
+                  "%6.1f %6.1f | %5.1f | %5.1f | %5.2f",
+                  c.name.c_str(), median(pick(linearAt(0), &Result::erleConv)),
+                  median(pick(linearAt(40), &Result::erleConv)), median(pick(linearAt(150), &Result::erleConv)),
+                  median(pick(linearAt(250), &Result::erleConv)),
+                  *std::min_element(linearConv.begin(), linearConv.end()),
+                  median(pick([](const Row& r) { return r.clip; }, &Result::erleConv)),
+                  median(pick([](const Row& r) { return r.change; }, &Result::erleLate)),
+                  median(pick(isLinear, &Result::erle02)), median(pick(isLinear, &Result::erle24)),
+                  median(pick(withEcho, &Result::levelB)), median(pick(withEcho, &Result::corrB)),
+                  median(pick(withEcho, &Result::levelC)), median(pick(withEcho, &Result::corrC)),
+                  results[table.size() - 2].change, results[table.size() - 1].change, cpu / audio * 3600,
+                  median(pick(isLinear, &Result::erleLate)), median(pick(withEcho, &Result::makeSeconds)) * 1000);
+    summary.push_back(line);
   }
+  // One line per canceller: medians over the rows, against the goals.
+  std::printf("\n== summary: medians over rows ==\n");
+  std::printf("%-24s %-23s | %5s | %5s | %5s | %-11s | %-12s | %-12s | %-13s | %5s | %5s | %5s\n", "",
+              "ERLE conv, linear", "worst", "clip", "moved", "ERLE linear", "near alone", "double talk", "headset",
+              "CPU", "late", "make");
+  std::printf("%-24s %5s %5s %5s %5s | %5s | %5s | %5s | %5s %5s | %5s %5s | %5s %5s | %6s %6s | %5s | %5s | %5s\n",
+              "canceller", "0ms", "40ms", "150ms", "250ms", "linr", "conv", "+2s", "0-2s", "2-4s", "dB", "corr", "dB",
+              "corr", "quiet", "noise", "s/h", "linr", "ms");
+  std::printf("%-24s %5s %5s %5s %5s | %5s | %5s | %5s | %5s %5s | %5s %5s | %5s %5s | %6s %6s | %5s\n", "goal", ">=30",
+              ">=30", ">=30", ">=30", ">=20", ">=15", ">=15", "", "~cnv", "+-1", ">=.95", "", ">=.85", "<-30", "<-30",
+              "");
+  for (const std::string& line : summary) std::printf("%s\n", line.c_str());
   return 0;
 }
