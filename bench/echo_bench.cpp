@@ -412,6 +412,8 @@ std::vector<Canceller> cancellers() {
   using namespace qelo::session;
   return {
       {"chosen", [](double) { return makeEchoCanceller(); }},
+      {"speex-300", [](double) { return makeSpeexEchoCanceller({.tailMs = 300}); }},
+      {"speex-400", [](double) { return makeSpeexEchoCanceller({.tailMs = 400}); }},
       {"speex-1000", [](double) { return makeSpeexEchoCanceller({.tailMs = 1000}); }},
       {"speex-500-strong",
        [](double) {

@@ -17,6 +17,7 @@ class EchoCanceller {
   static constexpr size_t kBlock = 160;  // 10 ms at 16 kHz
   virtual ~EchoCanceller() = default;
   // near: kBlock samples of `me`, cleaned in place; far: the same kBlock timeline positions of `them`.
+  // Spans of any other length are left as they are and teach nothing.
   virtual void process(std::span<int16_t> near, std::span<const int16_t> far) = 0;
   // How many samples later than its input the cleaned `me` comes out of
   // process(), fixed for the instance. To keep the two channels aligned,
