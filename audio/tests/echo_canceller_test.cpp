@@ -134,6 +134,7 @@ struct CallPlan {
   bool echoPath = true;    // false: a headset
   double delayMs = 40;     // the echo's delay beyond the timeline
   double noiseRms = 3.0;   // the microphone's own noise floor (about -80 dBFS)
+  double movedAt = 1e9;    // from then on the echo comes through another room, 30 ms later
 };
 
 Call makeCall(const CallPlan& plan) {
@@ -153,7 +154,8 @@ Call makeCall(const CallPlan& plan) {
   std::vector<double> micD = call.cleanNear;
   if (plan.echoPath) {
     const auto echo = convolve(farD, room(plan.delayMs, 0.15, -6, 14));
-    for (size_t i = 0; i < n; ++i) micD[i] += echo[i];
+    const auto moved = convolve(farD, room(plan.delayMs + 30, 0.15, -3, 15));
+    for (size_t i = 0; i < n; ++i) micD[i] += static_cast<double>(i) / kRate < plan.movedAt ? echo[i] : moved[i];
   }
   call.mic = pcm(micD, 1.0);
   return call;
@@ -210,6 +212,15 @@ TEST_P(EchoCancellerTest, RemovesADelayedEchoOnceConverged) {
   auto canceller = GetParam().make();
   const auto out = cancel(*canceller, call.mic, call.far);
   EXPECT_GE(erle(call, out, 6, 12), 20.0) << "dB of echo removed after convergence";
+}
+
+// The user moves (or the sound goes to other speakers) mid-call: the same
+// canceller learns the new path without being made anew.
+TEST_P(EchoCancellerTest, FollowsAnEchoPathThatChanges) {
+  const Call call = makeCall({.seconds = 22, .movedAt = 10});
+  auto canceller = GetParam().make();
+  const auto out = cancel(*canceller, call.mic, call.far);
+  EXPECT_GE(erle(call, out, 16, 22), 15.0) << "dB of echo removed 6 s after the change";
 }
 
 // After the far end has talked (and the canceller has learnt the room), the
