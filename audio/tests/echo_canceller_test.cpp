@@ -15,7 +15,11 @@
 #include <vector>
 
 #include "audio/session/speex_echo_canceller.h"
+#ifdef QELO_TEST_WEBRTC1
+#include "audio/session/webrtc1_echo_canceller.h"
+#else
 #include "audio/session/webrtc_echo_canceller.h"
+#endif
 
 using qelo::session::EchoCanceller;
 
@@ -108,12 +112,6 @@ std::vector<int16_t> cancel(EchoCanceller& canceller, std::vector<int16_t> mic, 
   const size_t lag = canceller.latency();
   std::vector<int16_t> aligned(mic.begin() + static_cast<std::ptrdiff_t>(std::min(lag, mic.size())), mic.end());
   return aligned;
-}
-
-double energy(const std::vector<int16_t>& x, size_t from, size_t to) {
-  double e = 0;
-  for (size_t i = from; i < to && i < x.size(); ++i) e += static_cast<double>(x[i]) * x[i];
-  return e;
 }
 
 double db(double ratio) { return 10 * std::log10(std::max(ratio, 1e-12)); }
@@ -235,6 +233,14 @@ TEST_P(EchoCancellerTest, KeepsTheNearEndAloneInPlace) {
   EXPECT_GE(near.correlation, 0.95);
 }
 
+#ifdef QELO_TEST_WEBRTC1
+// The 1.x module runs only under Debian 13's C library, in a program of its
+// own (audio/CMakeLists.txt); the rest of this file is for the default build.
+INSTANTIATE_TEST_SUITE_P(Libraries, EchoCancellerTest,
+                         ::testing::Values(Library{"webrtc1",
+                                                   [] { return qelo::session::makeWebrtc1EchoCanceller(); }}),
+                         [](const ::testing::TestParamInfo<Library>& info) { return info.param.name; });
+#else
 INSTANTIATE_TEST_SUITE_P(Libraries, EchoCancellerTest,
                          ::testing::Values(Library{"chosen", [] { return qelo::session::makeEchoCanceller(); }},
                                            Library{"webrtc", [] { return qelo::session::makeWebrtcEchoCanceller(); }}),
@@ -250,6 +256,12 @@ TEST(ChosenEchoCanceller, KeepsTheUsersWordsInDoubleTalk) {
   EXPECT_LE(std::abs(near.levelDb), 1.0);
   EXPECT_GE(near.correlation, 0.85);
   EXPECT_GE(erle(call, out, 16, 20), 20.0) << "dB of echo removed once the far end is alone again";
+}
+
+double energy(const std::vector<int16_t>& x, size_t from, size_t to) {
+  double e = 0;
+  for (size_t i = from; i < to && i < x.size(); ++i) e += static_cast<double>(x[i]) * x[i];
+  return e;
 }
 
 // A headset: the far end plays, nothing of it reaches the microphone. The
@@ -275,5 +287,7 @@ TEST(ReferenceDelay, LetsAShortFilterCancelALateEcho) {
   auto placed = qelo::session::withReferenceDelay(qelo::session::makeSpeexEchoCanceller({.tailMs = 120}), at(0.19));
   EXPECT_GE(erle(call, cancel(*placed, call.mic, call.far), 6, 12), 15.0);
 }
+
+#endif
 
 }  // namespace
