@@ -85,11 +85,16 @@ std::vector<double> room(double delayMs, double rt60, double gainDb, unsigned se
   return h;
 }
 
+// Plain pointers: this is most of a test's time in an unoptimised build.
 std::vector<double> convolve(const std::vector<double>& x, const std::vector<double>& h) {
   std::vector<double> y(x.size(), 0.0);
-  for (size_t k = 0; k < h.size(); ++k) {
-    if (h[k] == 0.0) continue;
-    for (size_t i = k; i < x.size(); ++i) y[i] += h[k] * x[i - k];
+  const size_t n = x.size();
+  for (size_t k = 0; k < h.size() && k < n; ++k) {
+    const double c = h[k];
+    if (c == 0.0) continue;
+    double* out = y.data() + k;
+    const double* in = x.data();
+    for (size_t i = 0; i < n - k; ++i) out[i] += c * in[i];
   }
   return y;
 }
@@ -152,7 +157,7 @@ Call makeCall(const CallPlan& plan) {
   std::vector<double> micD = call.cleanNear;
   if (plan.echoPath) {
     const auto echo = convolve(farD, room(plan.delayMs, 0.15, -6, 14));
-    const auto moved = convolve(farD, room(plan.delayMs + 30, 0.15, -3, 15));
+    const auto moved = plan.movedAt < plan.seconds ? convolve(farD, room(plan.delayMs + 30, 0.15, -3, 15)) : echo;
     for (size_t i = 0; i < n; ++i) micD[i] += static_cast<double>(i) / kRate < plan.movedAt ? echo[i] : moved[i];
   }
   call.mic = pcm(micD, 1.0);
