@@ -122,6 +122,34 @@ TEST(ControlProcess, IdIsEchoedWithItsTypeAndInvalidUTF8IsRepaired) {
   EXPECT_EQ(finish(p), "");
 }
 
+// A line is held whole up to 1 MiB; a longer one is dropped as it comes, with
+// one diagnostic, and the line after it is read and answered. A line feed
+// that never came used to cost three times the line's length in memory.
+TEST(ControlProcess, ALineLongerThanOneMebibyteIsDiscardedAndTheNextIsAnswered) {
+  AudioProcess p;
+  const size_t limit = size_t{1} << 20;
+  auto padded = [](int id, size_t length) {
+    std::string line = "{\"id\":" + std::to_string(id) + ",\"cmd\":\"x\",\"pad\":\"";
+    line.append(length - line.size() - 2, 'p');
+    return line + "\"}";
+  };
+  ASSERT_TRUE(p.write(padded(1, limit) + "\n" + padded(2, limit + 1) + "\n"));
+  EXPECT_EQ(p.readReply(), unknownCommand(1));
+  // 100 MB with no line feed, then one, then a command.
+  const std::string block(size_t{1} << 20, 'p');
+  ASSERT_TRUE(p.write("{\"id\":3,\"cmd\":\"x\",\"pad\":\""));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(p.write(block));
+  ASSERT_TRUE(p.write("\"}\n{\"id\":4,\"cmd\":\"x\"}\n"));
+  EXPECT_EQ(p.readReply(), unknownCommand(4));
+  const auto peak = qelo::testing::statusKiB(p.pid(), "VmHWM");
+  ASSERT_TRUE(peak);
+  // Far above what the process takes (a few MiB, some tens under a
+  // sanitizer), far below the line.
+  EXPECT_LT(*peak, 64 * 1024);
+  const std::string tooLong = "qelo-audio: ignored a line longer than 1048576 bytes\n";
+  EXPECT_EQ(finish(p), tooLong + tooLong);
+}
+
 TEST(ControlProcess, CommandsWrittenAtOnceAreAnsweredInOrder) {
   AudioProcess p;
   std::string batch;
