@@ -75,6 +75,12 @@ TEST(ControlProcess, ReplyFrameBytesAreExact) {
   frame = p.readFrame();
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->payload, R"({"error":"unknown-command","id":"a\/b","ok":false})");
+
+  // An integer beyond 64 bits comes back digit for digit, not as a double.
+  ASSERT_TRUE(p.write("{\"cmd\":\"x\",\"id\":123456789012345678901234567890}\n"));
+  frame = p.readFrame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->payload, R"({"error":"unknown-command","id":123456789012345678901234567890,"ok":false})");
   EXPECT_EQ(finish(p), "");
 }
 
