@@ -141,6 +141,8 @@ TEST(ControlProcess, ALineLongerThanOneMebibyteIsDiscardedAndTheNextIsAnswered) 
   };
   ASSERT_TRUE(p.write(padded(1, limit) + "\n" + padded(2, limit + 1) + "\n"));
   EXPECT_EQ(p.readReply(), unknownCommand(1));
+  const auto before = qelo::testing::statusKiB(p.pid(), "VmHWM");
+  ASSERT_TRUE(before);
   // 100 MB with no line feed, then one, then a command.
   const std::string block(size_t{1} << 20, 'p');
   ASSERT_TRUE(p.write("{\"id\":3,\"cmd\":\"x\",\"pad\":\""));
@@ -149,9 +151,9 @@ TEST(ControlProcess, ALineLongerThanOneMebibyteIsDiscardedAndTheNextIsAnswered) 
   EXPECT_EQ(p.readReply(), unknownCommand(4));
   const auto peak = qelo::testing::statusKiB(p.pid(), "VmHWM");
   ASSERT_TRUE(peak);
-  // Far above what the process takes (a few MiB, some tens under a
-  // sanitizer), far below the line.
-  EXPECT_LT(*peak, 64 * 1024);
+  // The line adds nothing to the peak the process had reached (far less
+  // than 16 MiB, against three times 100 MB when a line was held whole).
+  EXPECT_LT(*peak - *before, 16 * 1024);
   const std::string tooLong = "qelo-audio: ignored a line longer than 1048576 bytes\n";
   EXPECT_EQ(finish(p), tooLong + tooLong);
 }
