@@ -14,6 +14,18 @@ namespace {
 
 using qelo::testing::statusKiB;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // The largest magnitude in a stretch of a channel, given in seconds.
@@ -53,8 +65,12 @@ TEST_F(E2eTest, AParentThatStopsReadingFor30SecondsCostsBoundedMemoryAndKeepsThe
   std::cout << "VmRSS " << *filled << " KiB 13 s into the stall, " << *later << " KiB at 30 s; VmHWM " << *peak
             << " KiB\n";
   // Before, every second of the stall took about 66 KiB more (1.1 MiB over
-  // these 17 s); what is left is allocator noise.
-  EXPECT_LT(*later - *filled, 512);
+  // these 17 s); what is left is allocator noise. Under a sanitizer the
+  // figure says little: its allocator holds freed memory back (for tens of
+  // seconds, quarantine or not), and every buffer left out was allocated.
+  if (!kSanitized) {
+    EXPECT_LT(*later - *filled, 512);
+  }
 
   collectFor(p, s, 3000ms);
   const auto sentStop = Clock::now();
