@@ -10,12 +10,16 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
+
+#include "audio/base/log.h"
 
 namespace qelo::base {
 
 std::recursive_mutex outputLock;
 
-std::string encodeFrame(uint8_t kind, std::span<const std::byte> payload) {
+std::optional<std::string> encodeFrame(uint8_t kind, std::span<const std::byte> payload) {
+  if (payload.size() > kMaxFramePayload) return std::nullopt;
   const auto n = static_cast<uint32_t>(payload.size());
   std::string out;
   out.reserve(5 + payload.size());
@@ -27,6 +31,14 @@ std::string encodeFrame(uint8_t kind, std::span<const std::byte> payload) {
 
 namespace {
 
+// A binary value never comes from JSON text: as a leaf of a message it can
+// only be one of ours.
+constexpr uint8_t kRawNumberSubtype = 'n';
+
+bool isRawNumber(const Json& v) {
+  return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kRawNumberSubtype;
+}
+
 bool finiteEverywhere(const Json& v) {
   if (v.is_number_float()) return std::isfinite(v.get<double>());
   if (v.is_structured()) {
@@ -37,14 +49,47 @@ bool finiteEverywhere(const Json& v) {
   return true;
 }
 
+// Invalid UTF-8 in a string becomes U+FFFD rather than failing the message.
+std::string dumpLeaf(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// Compact, keys in the object's own (sorted) order: the library's writer,
+// but for raw numbers, which go out as their text.
+void write(const Json& v, std::string& out) {
+  if (v.is_object()) {
+    out.push_back('{');
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (it != v.begin()) out.push_back(',');
+      out += dumpLeaf(Json(it.key()));
+      out.push_back(':');
+      write(it.value(), out);
+    }
+    out.push_back('}');
+  } else if (v.is_array()) {
+    out.push_back('[');
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (it != v.begin()) out.push_back(',');
+      write(*it, out);
+    }
+    out.push_back(']');
+  } else if (isRawNumber(v)) {
+    const auto& text = v.get_binary();
+    out.append(text.begin(), text.end());
+  } else {
+    out += dumpLeaf(v);
+  }
+}
+
 }  // namespace
+
+Json rawNumber(std::string_view text) {
+  return Json::binary(std::vector<uint8_t>(text.begin(), text.end()), kRawNumberSubtype);
+}
 
 std::optional<std::string> encodeJSON(const Json& value) {
   if (!finiteEverywhere(value)) return std::nullopt;
   std::string text;
   try {
-    // Invalid UTF-8 in a string becomes U+FFFD rather than failing the message.
-    text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    write(value, text);
   } catch (const Json::exception&) {
     return std::nullopt;
   }
@@ -102,9 +147,13 @@ double stdoutStalledSeconds() {
 }
 
 void sendFrame(uint8_t kind, std::span<const std::byte> payload) {
-  std::string frame = encodeFrame(kind, payload);
+  auto frame = encodeFrame(kind, payload);
+  if (!frame) {
+    log("a frame of " + std::to_string(payload.size()) + " bytes does not fit its length field; not written");
+    return;
+  }
   std::lock_guard lock(outputLock);
-  writeAll(std::as_bytes(std::span(frame)));
+  writeAll(std::as_bytes(std::span(*frame)));
 }
 
 void sendJSON(const Json& object) {
@@ -113,9 +162,19 @@ void sendJSON(const Json& object) {
   sendFrame(kJsonFrame, std::as_bytes(std::span(*text)));
 }
 
-void reply(const std::optional<Json>& id, Json object) {
+std::optional<std::string> replyPayload(const std::optional<Json>& id, Json object, size_t limit) {
   object["id"] = id.value_or(Json(nullptr));
-  sendJSON(object);
+  auto text = encodeJSON(object);
+  if (!text || text->size() <= limit) return text;
+  log("a reply of " + std::to_string(text->size()) + " bytes is too long for a frame; answered reply-too-large");
+  // The id came in on one command line, which is far shorter than a frame.
+  return encodeJSON(Json{{"error", "reply-too-large"}, {"id", object["id"]}, {"ok", false}});
+}
+
+void reply(const std::optional<Json>& id, Json object) {
+  auto text = replyPayload(id, std::move(object));
+  if (!text) return;
+  sendFrame(kJsonFrame, std::as_bytes(std::span(*text)));
 }
 
 void fail(const std::optional<Json>& id, const std::string& code) { reply(id, Json{{"error", code}, {"ok", false}}); }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -21,16 +22,28 @@ enum FrameKind : uint8_t { kJsonFrame = 0, kMeFrame = 1, kThemFrame = 2 };
 // the two frames of an audio pair keeps any reply from landing between them.
 extern std::recursive_mutex outputLock;
 
-// The 5-byte header followed by the payload.
-std::string encodeFrame(uint8_t kind, std::span<const std::byte> payload);
+// A JSON number written as the given text, which must be a valid JSON
+// number: what a request's id held that a double would not give back.
+Json rawNumber(std::string_view text);
+
+// The most a frame's 32-bit length field can say.
+inline constexpr size_t kMaxFramePayload = UINT32_MAX;
+
+// The 5-byte header followed by the payload; absent when the payload is too
+// long for the length field (a wrapped length would misframe every frame after).
+std::optional<std::string> encodeFrame(uint8_t kind, std::span<const std::byte> payload);
 // Compact JSON, keys sorted at every level, "/" escaped as "\/". Absent when
 // the value cannot be written (a non-finite number).
 std::optional<std::string> encodeJSON(const Json& value);
 
+// A payload too long for a frame is not written; it is logged.
 void sendFrame(uint8_t kind, std::span<const std::byte> payload);
 void sendJSON(const Json& object);
 // Sends object with "id" set to id (null when absent).
 void reply(const std::optional<Json>& id, Json object);
+// The payload reply sends: object with the id, or, when that comes to more
+// than limit bytes, {"error": "reply-too-large", "id": id, "ok": false}.
+std::optional<std::string> replyPayload(const std::optional<Json>& id, Json object, size_t limit = kMaxFramePayload);
 // Sends {"error": code, "id": id, "ok": false}.
 void fail(const std::optional<Json>& id, const std::string& code);
 

@@ -6,6 +6,7 @@
 
 #include "audio/base/frames.h"
 #include "audio/base/log.h"
+#include "audio/control/command_json.h"
 #include "audio/control/commands.h"
 
 namespace qelo::control {
@@ -24,33 +25,6 @@ constexpr Route kRoutes[] = {
     {"stop", stopCommand},           {"sources", sourcesCommand},
 };
 
-// Deeper nesting is refused like malformed JSON. Real commands nest two or
-// three levels; a reply echoing a deeply nested id is written recursively,
-// and some hundred thousand levels overflow the stack and kill the process.
-constexpr int kMaxNesting = 512;
-
-bool nestsTooDeeply(std::string_view text) {
-  int depth = 0;
-  bool inString = false, escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxNesting) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 CommandHandler findCommand(std::string_view name) {
@@ -61,18 +35,7 @@ CommandHandler findCommand(std::string_view name) {
 }
 
 void handle(const std::string& line) {
-  Json command;  // stays null, and so is refused below, when the line does not parse
-  // The parser takes a NUL byte for the end of its input and would run
-  // whatever object precedes it; a raw NUL is never valid JSON anyway.
-  if (line.find('\0') == std::string::npos && !nestsTooDeeply(line)) {
-    try {
-      // Strict: the whole line is one JSON text (surrounding whitespace only),
-      // no comments; numbers too large for a double are an error, not infinity.
-      command = Json::parse(line);
-    } catch (const Json::exception&) {
-      command = Json();
-    }
-  }
+  const Json command = parseCommandLine(line).value_or(Json());
   if (!command.is_object()) {
     base::log("ignored a line that is not a JSON object");
     return;

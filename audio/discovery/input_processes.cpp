@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <string_view>
 
+#include "audio/base/line_text.h"
 #include "audio/settings/settings.h"
 #include "audio/discovery/processes.h"
 #include "audio/discovery/properties.h"
@@ -12,6 +14,24 @@
 namespace qelo::discovery {
 
 namespace {
+
+// No real window title comes near these. They bound a reply whatever the
+// windows are called: one process's titles are copied into the entry of
+// every process that inherits them.
+constexpr size_t kMaxTitleBytes = 1024;
+constexpr size_t kMaxTitlesPerProcess = 16;
+
+// title cut to at most kMaxTitleBytes without splitting a character (an
+// ill-formed byte counts as one: the writer makes it U+FFFD).
+std::string_view capped(std::string_view title) {
+  size_t end = 0;
+  while (end < title.size()) {
+    const size_t length = base::leadingUtf8Sequence(title.substr(end)).length;
+    if (end + length > kMaxTitleBytes) break;
+    end += length;
+  }
+  return title.substr(0, end);
+}
 
 const std::vector<std::string>* nonEmptyTitles(const WindowTitleMap& map, int32_t pid) {
   auto it = map.find(pid);
@@ -47,10 +67,11 @@ WindowTitleMap windowTitles() {
     if (owner == window.end() || name == window.end()) continue;
     auto pid = ownerPid(*owner);
     if (!pid || !name->is_string()) continue;
-    const auto& title = name->get_ref<const std::string&>();
+    const std::string_view title = capped(name->get_ref<const std::string&>());
     if (title.empty()) continue;
     auto& titles = map[*pid];
-    if (std::find(titles.begin(), titles.end(), title) == titles.end()) titles.push_back(title);
+    if (titles.size() < kMaxTitlesPerProcess && std::find(titles.begin(), titles.end(), title) == titles.end())
+      titles.emplace_back(title);
   }
   return map;
 }

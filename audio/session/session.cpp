@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <mutex>
 #include <utility>
 
@@ -25,6 +26,20 @@ constexpr double kTickLeeway = 0.01;
 // buffers' lengths, has ended its stream.
 constexpr double kQuietSeconds = 0.12;
 constexpr double kQuietBuffers = 1.25;
+// Converted audio the mixer has not taken yet, per channel. The mixer takes it
+// every tick unless it is held up writing to a parent that does not read;
+// beyond this much the newest audio is left out (silence in its place), so
+// that such a parent costs a bounded amount of memory.
+constexpr size_t kBacklogSamples = 10 * static_cast<size_t>(settings::sampleRate);
+// Placed at most this far past what was written (the channel refuses buffers
+// a minute ahead, and holds the silence before them in memory).
+constexpr int64_t kDrainReachSamples = 50 * static_cast<int64_t>(settings::sampleRate);
+
+std::string seconds(int64_t samples) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(samples) / settings::sampleRate);
+  return text;
+}
 }  // namespace
 
 Session::Session(ConverterFactory converters)
@@ -95,31 +110,86 @@ void Session::accept(const platform::PcmBuffer& buffer, double time, bool timeli
   auto tail = in.resampler.takeTail();
   const bool newStream = in.resampler.startedStream() || !tail.empty();
   in.timelineMoved = in.timelineMoved || timelineMoved;
-  if (samples.empty() && !newStream) return;
-  const bool moved = !samples.empty() && std::exchange(in.timelineMoved, false);
   // The samples start where the converter's output stood, which can be well
   // before this buffer's first frame: place them where they were captured.
   const auto at =
       static_cast<int64_t>(std::llround((time - startTime_) * settings::sampleRate - in.resampler.lastLag()));
-  // Queued under the lock: the mixer gets the buffers in the order converted.
+  if (!samples.empty() && in.queuedSamples + samples.size() > kBacklogSamples) {
+    // Converted all the same, so that the converter's stream goes on; the
+    // channel gives the stretch silence, by the stamps of what comes next.
+    // The oldest audio is kept: it continues what the parent has, and it
+    // lies where the mixer writes next, however long the stall lasts.
+    if (in.droppedSamples == 0) in.droppedFrom = at;
+    in.droppedSamples += static_cast<int64_t>(samples.size());
+    in.droppedTo = at + static_cast<int64_t>(samples.size());
+    samples.clear();
+  }
+  if (samples.empty() && !newStream) return;
+  const bool moved = !samples.empty() && std::exchange(in.timelineMoved, false);
   ++in.posted;
-  mixer_->async(
-      [self = shared_from_this(), samples = std::move(samples), tail = std::move(tail), newStream, at, moved, channel] {
-        Channel& target = self->channelOf(channel);
-        ++self->inputOf(channel).placed;
-        if (newStream) target.endStream(tail);
-        if (!samples.empty()) target.put(samples, at, moved);
-      });
+  in.queuedSamples += samples.size() + tail.size();
+  in.queued.push_back({std::move(samples), std::move(tail), at, newStream, moved, true});
+  if (!std::exchange(in.drainQueued, true)) {
+    mixer_->async([self = shared_from_this(), channel] { self->drain(channel, self->drainReach()); });
+  }
 }
 
 void Session::endStream(int channel) {
-  std::vector<int16_t> tail;
-  {
-    std::lock_guard lock(inputOf(channel).mutex);
-    tail = inputOf(channel).resampler.endStream();
+  Input& in = inputOf(channel);
+  std::lock_guard lock(in.mutex);
+  std::vector<int16_t> tail = in.resampler.endStream();
+  in.queuedSamples += tail.size();
+  in.queued.push_back({{}, std::move(tail), 0, true, false, false});
+  if (!std::exchange(in.drainQueued, true)) {
+    mixer_->async([self = shared_from_this(), channel] { self->drain(channel, self->drainReach()); });
   }
-  mixer_->async(
-      [self = shared_from_this(), tail = std::move(tail), channel] { self->channelOf(channel).endStream(tail); });
+}
+
+int64_t Session::drainReach() const { return flushedSamples_ + kDrainReachSamples; }
+
+void Session::drain(int channel, int64_t reach) {
+  Input& in = inputOf(channel);
+  std::vector<Placement> batch;
+  {
+    std::lock_guard lock(in.mutex);
+    batch.swap(in.queued);
+    in.queuedSamples = 0;
+    in.drainQueued = false;
+  }
+  Channel& target = channelOf(channel);
+  auto held = batch.begin();
+  for (; held != batch.end(); ++held) {
+    if (!held->samples.empty() && held->at > reach) break;
+    if (held->fromBuffer) ++in.placed;
+    if (held->newStream) target.endStream(held->tail);
+    if (!held->samples.empty()) target.put(held->samples, held->at, held->moved);
+  }
+  if (held == batch.end()) return;
+  // Ahead of what came meanwhile, for a drain after the next emission.
+  std::lock_guard lock(in.mutex);
+  for (auto p = held; p != batch.end(); ++p) in.queuedSamples += p->samples.size() + p->tail.size();
+  in.queued.insert(in.queued.begin(), std::make_move_iterator(held), std::make_move_iterator(batch.end()));
+}
+
+void Session::reportDropped(bool final) {
+  bool dropped = false;
+  for (int channel : {1, 2}) {
+    Input& in = inputOf(channel);
+    std::lock_guard lock(in.mutex);
+    if (in.droppedSamples == 0) continue;
+    if (!stall_) stall_ = Stall{0, 0, in.droppedFrom, in.droppedTo};
+    (channel == 1 ? stall_->me : stall_->them) += in.droppedSamples;
+    stall_->from = std::min(stall_->from, in.droppedFrom);
+    stall_->to = std::max(stall_->to, in.droppedTo);
+    in.droppedSamples = 0;
+    dropped = true;
+  }
+  // A stall is over once a tick finds nothing more dropped since the last.
+  if (!stall_ || (dropped && !final)) return;
+  base::log("standard output was not read: left out " + seconds(stall_->me) + " s of me and " + seconds(stall_->them) +
+            " s of them beyond " + seconds(static_cast<int64_t>(kBacklogSamples)) + " s held, between " +
+            seconds(stall_->from) + " s and " + seconds(stall_->to) + " s into the session; silence in their place");
+  stall_.reset();
 }
 
 void Session::endQuietStream(int channel) {
@@ -176,6 +246,11 @@ int64_t Session::positionNow(double lagSeconds) const {
 }
 
 void Session::tick() {
+  // What the sources handed over first: it must be on the channels before
+  // its positions are written.
+  drain(1, drainReach());
+  drain(2, drainReach());
+  reportDropped(false);
   endQuietStream(1);
   endQuietStream(2);
   emitUpTo(positionNow(settings::latencySeconds));
@@ -202,6 +277,7 @@ void Session::stop() {
   // streams up to this moment, silence where a source delivered nothing.
   mixer_->sync([this] {
     emitUpTo(positionNow(0));
+    reportDropped(true);
     const auto& me = me_.losses();
     const auto& them = them_.losses();
     // A clean recording has nothing to report. The sources report what they

@@ -58,6 +58,15 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  // Converted audio on its way to a channel, or the end of a stream.
+  struct Placement {
+    std::vector<int16_t> samples;
+    std::vector<int16_t> tail;  // what the converter held of the stream before
+    int64_t at = 0;
+    bool newStream = false;
+    bool moved = false;
+    bool fromBuffer = false;  // counted in posted and placed
+  };
   // One source's way onto its channel: converted on the source's thread.
   struct Input {
     explicit Input(ConverterFactory converters) : resampler(std::move(converters)) {}
@@ -70,6 +79,20 @@ class Session : public std::enable_shared_from_this<Session> {
     // A buffer on a moved timeline gave the converter nothing to place yet:
     // the next samples placed are the first of the new timeline.
     bool timelineMoved = false;
+    // Handed over, not placed yet, in order, and their samples: the mixer
+    // takes them while it is not held up writing to a parent that does not read.
+    std::vector<Placement> queued;
+    size_t queuedSamples = 0;
+    bool drainQueued = false;  // a drain of this input is on the mixer
+    // Audio left out because the backlog was full: samples, and the stretch
+    // of the timeline they spanned. Reset by the mixer as it reports them.
+    int64_t droppedSamples = 0;
+    int64_t droppedFrom = 0, droppedTo = 0;
+  };
+  // Audio dropped over the stall being reported; the mixer's own.
+  struct Stall {
+    int64_t me = 0, them = 0;
+    int64_t from = 0, to = 0;
   };
   Input& inputOf(int channel) { return channel == 1 ? meInput_ : themInput_; }
   Channel& channelOf(int channel) { return channel == 1 ? me_ : them_; }
@@ -82,6 +105,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // converter holds back is placed before its time is written out.
   void endQuietStream(int channel);
   void end(const std::string& reason);
+  // On the mixer: places what the input handed over, in order, up to the
+  // first placement that lies beyond reach (a timeline position).
+  void drain(int channel, int64_t reach);
+  // The farthest position a drain places at now: a buffer far ahead of what
+  // was written waits until the positions before it are, so a long stall
+  // never holds its silence in memory.
+  int64_t drainReach() const;
+  // On the mixer: one log line per stall in which audio was dropped, once it
+  // is over (or at the stop: final).
+  void reportDropped(bool final);
   void tick();
   void emitUpTo(int64_t target);
   // Timeline position of the present moment less lagSeconds, rounded down.
@@ -105,6 +138,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool grantHandedOver_ = false;
   std::atomic<bool> grantRemembered_{false};
   void rememberGrant();
+  std::optional<Stall> stall_;
 };
 
 // The running session, if any: set by the start command, cleared by stop, at

@@ -75,6 +75,12 @@ TEST(ControlProcess, ReplyFrameBytesAreExact) {
   frame = p.readFrame();
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->payload, R"({"error":"unknown-command","id":"a\/b","ok":false})");
+
+  // An integer beyond 64 bits comes back digit for digit, not as a double.
+  ASSERT_TRUE(p.write("{\"cmd\":\"x\",\"id\":123456789012345678901234567890}\n"));
+  frame = p.readFrame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->payload, R"({"error":"unknown-command","id":123456789012345678901234567890,"ok":false})");
   EXPECT_EQ(finish(p), "");
 }
 
@@ -120,6 +126,36 @@ TEST(ControlProcess, IdIsEchoedWithItsTypeAndInvalidUTF8IsRepaired) {
   EXPECT_EQ(p.readReply(), unknownCommand(json::array({true})));
   EXPECT_EQ(p.readReply(), unknownCommand("\xEF\xBF\xBD"));
   EXPECT_EQ(finish(p), "");
+}
+
+// A line is held whole up to 1 MiB; a longer one is dropped as it comes, with
+// one diagnostic, and the line after it is read and answered. A line feed
+// that never came used to cost three times the line's length in memory.
+TEST(ControlProcess, ALineLongerThanOneMebibyteIsDiscardedAndTheNextIsAnswered) {
+  AudioProcess p;
+  const size_t limit = size_t{1} << 20;
+  auto padded = [](int id, size_t length) {
+    std::string line = "{\"id\":" + std::to_string(id) + ",\"cmd\":\"x\",\"pad\":\"";
+    line.append(length - line.size() - 2, 'p');
+    return line + "\"}";
+  };
+  ASSERT_TRUE(p.write(padded(1, limit) + "\n" + padded(2, limit + 1) + "\n"));
+  EXPECT_EQ(p.readReply(), unknownCommand(1));
+  const auto before = qelo::testing::statusKiB(p.pid(), "VmHWM");
+  ASSERT_TRUE(before);
+  // 100 MB with no line feed, then one, then a command.
+  const std::string block(size_t{1} << 20, 'p');
+  ASSERT_TRUE(p.write("{\"id\":3,\"cmd\":\"x\",\"pad\":\""));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(p.write(block));
+  ASSERT_TRUE(p.write("\"}\n{\"id\":4,\"cmd\":\"x\"}\n"));
+  EXPECT_EQ(p.readReply(), unknownCommand(4));
+  const auto peak = qelo::testing::statusKiB(p.pid(), "VmHWM");
+  ASSERT_TRUE(peak);
+  // The line adds nothing to the peak the process had reached (far less
+  // than 16 MiB, against three times 100 MB when a line was held whole).
+  EXPECT_LT(*peak - *before, 16 * 1024);
+  const std::string tooLong = "qelo-audio: ignored a line longer than 1048576 bytes\n";
+  EXPECT_EQ(finish(p), tooLong + tooLong);
 }
 
 TEST(ControlProcess, CommandsWrittenAtOnceAreAnsweredInOrder) {

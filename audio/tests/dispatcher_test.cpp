@@ -73,6 +73,37 @@ TEST(Dispatcher, AnswersOrIgnoresEachLine) {
       {R"({"id":null,"cmd":"x"})", {"{" + unknown + R"("id":null,"ok":false})"}, false},
       {R"({"id":false,"cmd":"x"})", {"{" + unknown + R"("id":false,"ok":false})"}, false},
       {R"({"id":"a/b","cmd":"x"})", {"{" + unknown + R"("id":"a\/b","ok":false})"}, false},
+      // Numbers come back as they were written, also where a double would
+      // change them, and anywhere inside the id; integers that fit 64 bits
+      // in their shortest form.
+      {R"({"id":123456789012345678901234567890,"cmd":"x"})",
+       {"{" + unknown + R"("id":123456789012345678901234567890,"ok":false})"},
+       false},
+      {R"({"id":-18446744073709551616,"cmd":"x"})",
+       {"{" + unknown + R"("id":-18446744073709551616,"ok":false})"},
+       false},
+      {R"({"id":18446744073709551615,"cmd":"x"})", {"{" + unknown + R"("id":18446744073709551615,"ok":false})"}, false},
+      {R"({"id":-9223372036854775808,"cmd":"x"})", {"{" + unknown + R"("id":-9223372036854775808,"ok":false})"}, false},
+      {R"({"id":1E2,"cmd":"x"})", {"{" + unknown + R"("id":1E2,"ok":false})"}, false},
+      {R"({"id":0.10,"cmd":"x"})", {"{" + unknown + R"("id":0.10,"ok":false})"}, false},
+      {R"({"id":-0.0e-0,"cmd":"x"})", {"{" + unknown + R"("id":-0.0e-0,"ok":false})"}, false},
+      {R"({"id": { "z" : [ 1.0 , 98765432109876543210987 ], "a":"/" } ,"cmd":"x"})",
+       {"{" + unknown + R"("id":{"a":"\/","z":[1.0,98765432109876543210987]},"ok":false})"},
+       false},
+      // Only the id: a number elsewhere is read as a number.
+      {R"({"id":1,"cmd":"x","pids":[1.5],"n":{"id":2.50}})", {"{" + unknown + R"("id":1,"ok":false})"}, false},
+      // A lone surrogate escape stands for no character: U+FFFD, as for a
+      // byte that is not UTF-8; a pair is its character; an escaped
+      // backslash before "u" is no escape.
+      {R"({"id":"\ud800","cmd":"x"})", {"{" + unknown + "\"id\":\"\xEF\xBF\xBD\",\"ok\":false}"}, false},
+      {R"({"id":"a\uDC00\ud83d","cmd":"x"})",
+       {"{" + unknown + "\"id\":\"a\xEF\xBF\xBD\xEF\xBF\xBD\",\"ok\":false}"},
+       false},
+      {R"({"id":"\ud800\ud83d\ude00","cmd":"x"})",
+       {"{" + unknown + "\"id\":\"\xEF\xBF\xBD\xF0\x9F\x98\x80\",\"ok\":false}"},
+       false},
+      {R"({"id":"\\ud800","cmd":"x"})", {"{" + unknown + R"("id":"\\ud800","ok":false})"}, false},
+      {R"({"id":7,"cmd":"\ud800"})", {"{" + unknown + R"("id":7,"ok":false})"}, false},
       // Whitespace around the object is allowed; other keys are ignored.
       {" \t{\"cmd\":\"x\",\"extra\":[1]}\r ", {"{" + unknown + R"("id":null,"ok":false})"}, false},
       // Not one JSON object: one diagnostic, no reply.

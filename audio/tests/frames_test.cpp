@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstddef>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,7 +38,7 @@ std::string sent(const std::function<void()>& run) { return captureOutput(run).o
 std::string jsonFrame(const std::string& text) {
   std::vector<std::byte> payload(text.size());
   std::memcpy(payload.data(), text.data(), text.size());
-  return encodeFrame(kJsonFrame, payload);
+  return encodeFrame(kJsonFrame, payload).value();
 }
 
 }  // namespace
@@ -51,7 +54,35 @@ TEST(FrameOutput, HeaderIsKindThenLittleEndianLength) {
 
   // All four length bytes are used.
   std::vector<std::byte> big(0x020304);
-  EXPECT_EQ(hex(encodeFrame(kThemFrame, big).substr(0, 5)), "02 04 03 02 00");
+  EXPECT_EQ(hex(encodeFrame(kThemFrame, big).value().substr(0, 5)), "02 04 03 02 00");
+}
+
+// A payload the 32-bit length cannot say would go out with its length
+// wrapped, and every frame after it would be misread: it is refused, and
+// nothing at all is written. (The payload is mapped, never touched.)
+TEST(FrameOutput, APayloadTooLongForTheLengthFieldIsNotWritten) {
+  const size_t size = size_t{UINT32_MAX} + 1;
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  const std::span<const std::byte> payload(static_cast<const std::byte*>(mapped), size);
+  EXPECT_FALSE(encodeFrame(kJsonFrame, payload));
+  auto captured = captureOutput([&] { sendFrame(kJsonFrame, payload); });
+  ::munmap(mapped, size);
+  EXPECT_EQ(captured.out, "");
+  EXPECT_EQ(captured.err, "qelo-audio: a frame of 4294967296 bytes does not fit its length field; not written\n");
+}
+
+// A reply too long for a frame is answered all the same, with its id.
+TEST(FrameOutput, AReplyTooLongForAFrameIsAnsweredReplyTooLarge) {
+  const Json object = {{"ok", true}, {"processes", {{{"name", std::string(100, 'x')}}}}};
+  std::optional<std::string> fits, tooLong;
+  auto captured = captureOutput([&] {
+    fits = replyPayload(Json("a/b"), object, 200);
+    tooLong = replyPayload(Json("a/b"), object, 100);
+  });
+  EXPECT_EQ(fits, R"({"id":"a\/b","ok":true,"processes":[{"name":")" + std::string(100, 'x') + R"("}]})");
+  EXPECT_EQ(tooLong, R"({"error":"reply-too-large","id":"a\/b","ok":false})");
+  EXPECT_EQ(captured.err, "qelo-audio: a reply of 149 bytes is too long for a frame; answered reply-too-large\n");
 }
 
 TEST(FrameOutput, ConsecutiveFramesFollowEachOtherWithNothingBetween) {
@@ -110,6 +141,10 @@ TEST(JsonEncoding, CompactSortedEscaped) {
       {{{"n", -3}, {"u", 4294967295u}, {"f", 0.5}, {"t", true}, {"z", nullptr}},
        R"({"f":0.5,"n":-3,"t":true,"u":4294967295,"z":null})"},
       {Json::object(), "{}"},
+      // A number kept as its text goes out as that text, wherever it is.
+      {{{"id", rawNumber("123456789012345678901234567890")}}, R"({"id":123456789012345678901234567890})"},
+      {{{"id", {{"b", Json::array({rawNumber("1.50"), rawNumber("-1E+2")})}, {"a/", 1}}}},
+       R"({"id":{"a\/":1,"b":[1.50,-1E+2]}})"},
   };
   for (const auto& c : cases) {
     auto text = encodeJSON(c.value);

@@ -118,6 +118,34 @@ TEST_F(InputProcesses, TitlesComeFromTheProcessItsResponsibleProcessOrNearestAnc
   EXPECT_EQ(listed[4]["windowTitles"], json::array());
 }
 
+// However long or many the titles, an entry carries at most 16 of at most
+// 1 KiB each, cut between characters: a 4 MiB title on the parent of four
+// players made a reply of 96 MiB.
+TEST_F(InputProcesses, TitlesAreCappedInLengthAndNumber) {
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  json windows = json::array({
+      window(700, std::string(4 << 20, 'x')),
+      window(700, std::string(1022, 'a') + euro),        // the character would end past 1 KiB
+      window(700, std::string(1022, 'a') + euro + "b"),  // the same once cut: listed once
+      window(700, std::string(1023, 'b') + "\xFF"),      // an ill-formed byte counts as one
+      window(700, std::string(1024, 'c')),
+  });
+  for (int i = 0; i < 40; ++i) windows.push_back(window(700, "window " + std::to_string(i)));
+  sim->setWindowList(windows);
+  sim->addProcess(700, 1u);
+  for (int32_t pid : {801, 802, 803, 804}) {
+    sim->addProcess(pid, 700u);
+    sim->addProcessObject(pid, std::nullopt, true);
+  }
+  Titles expected = {std::string(1024, 'x'), std::string(1022, 'a'), std::string(1023, 'b') + "\xFF",
+                     std::string(1024, 'c')};
+  for (int i = 0; expected.size() < 16; ++i) expected.push_back("window " + std::to_string(i));
+
+  const json listed = discovery::inputProcesses();
+  ASSERT_EQ(listed.size(), 4u);
+  for (const auto& entry : listed) EXPECT_EQ(entry["windowTitles"].get<Titles>(), expected) << entry["pid"];
+}
+
 TEST_F(InputProcesses, TitleSearchWithoutResponsibleFunctionStopsAtEightGenerations) {
   discovery::WindowTitleMap map{{100, {"Top"}}};
   uint32_t parent = 100;

@@ -119,6 +119,34 @@ TEST(LineSplitter, CutsAtLineFeedAndDropsOnlyTheCarriageReturnBeforeIt) {
   }
 }
 
+// A line longer than the limit is left out whole, with one call in its
+// place, whether its LF comes with it or long after, or never.
+TEST(LineSplitter, ALineLongerThanTheLimitIsDiscardedInItsPlace) {
+  const std::string kDiscarded = "<discarded>";
+  struct Case {
+    std::string stream;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"abcd\nabcde\nxy\n", {"abcd", kDiscarded, "xy"}},
+      {"abc\r\nabcd\r\n", {"abc", kDiscarded}},  // the CR before the LF counts
+      {"a\nabcdefghijklmnop\nb\nabcdefghij", {"a", kDiscarded, "b", kDiscarded}},
+      {"abcdefgh\n\nabcdefgh\nz", {kDiscarded, "", kDiscarded, "z"}},
+  };
+  for (const auto& c : cases) {
+    for (size_t chunk : {c.stream.size() + 1, size_t{3}, size_t{1}}) {
+      std::vector<std::string> got;
+      LineSplitter s(4, [&] { got.push_back(kDiscarded); });
+      for (size_t i = 0; i < c.stream.size(); i += chunk) {
+        s.append(std::string_view(c.stream).substr(i, chunk));
+        while (auto line = s.next()) got.push_back(*line);
+      }
+      while (auto line = s.finish()) got.push_back(*line);
+      EXPECT_EQ(got, c.lines) << testing::PrintToString(c.stream) << " chunk " << chunk;
+    }
+  }
+}
+
 // A long line arrives in many chunks; searching all of it again for every
 // chunk makes the work grow with the square of its length (a 16 MiB line in
 // 64-byte chunks then scans 2 TiB). The budget is far above what one pass
@@ -128,7 +156,7 @@ TEST(LineSplitter, ALongLineInManySmallChunksTakesOnePass) {
   const size_t chunks = (16u << 20) / chunk.size();
   const auto budget = std::chrono::seconds(10);
   const auto started = std::chrono::steady_clock::now();
-  LineSplitter s;
+  LineSplitter s(chunks * chunk.size());
   for (size_t i = 0; i < chunks; ++i) {
     s.append(chunk);
     ASSERT_FALSE(s.next());

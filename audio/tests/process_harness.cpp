@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <vector>
 
@@ -144,6 +145,15 @@ AudioProcess::~AudioProcess() {
     std::error_code ignored;
     std::filesystem::remove_all(stateDir_, ignored);
   }
+}
+
+std::optional<long> statusKiB(pid_t pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > field.size() && line.compare(0, field.size(), field) == 0 && line[field.size()] == ':')
+      return std::stol(line.substr(field.size() + 1));
+  }
+  return std::nullopt;
 }
 
 bool AudioProcess::write(std::string_view bytes) {

@@ -103,6 +103,10 @@ struct ProcessOptions {
   bool nonBlockingStdout = false;
 };
 
+// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"); nullopt when the
+// process or the field is not there.
+std::optional<long> statusKiB(pid_t pid, std::string_view field);
+
 class AudioProcess {
  public:
   explicit AudioProcess(ProcessOptions options = {});

@@ -5,9 +5,12 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 #include <numbers>
+#include <regex>
 #include <thread>
 
+#include "audio/base/frames.h"
 #include "audio/settings/settings.h"
 #include "audio/platform/sim/sim_platform.h"
 #include "audio/session/session.h"
@@ -389,6 +392,74 @@ TEST_F(SessionTest, AStreamThatEndsMidSessionKeepsItsLastSamples) {
     EXPECT_GT(peak, 4000) << "block at " << block;
   }
 }
+
+// A parent that stops reading holds the mixer up in its write, and with it
+// the output lock (held here by the test instead). The sources go on; beyond
+// 10 s per channel their newest audio is left out, silence in its place, so
+// that the streams the parent reads afterwards still cover the session sample
+// for sample, with the audio that was kept where it was captured. However
+// long the stall: past a minute the channel refuses audio that far ahead of
+// what it wrote, so what comes after the stall must wait for the silence
+// before it to be written.
+class StalledParentTest : public SessionTest {
+ protected:
+  void stallFor(double stall) {
+    auto s = std::make_shared<session::Session>();
+    double t = 0;
+    auto feed = [&](double until) {
+      for (; t < until - 1e-6; t += 0.1) {
+        const auto phase = static_cast<size_t>(std::lround(t * 48000));
+        tapIO(t, tone(4800, 2, 1000, 0.5f, phase));
+        mic(t, tone(4800, 1, 440, 0.5f, phase));
+        advance(0.1);
+      }
+    };
+    auto out = testing::captureOutput([&] {
+      ASSERT_EQ(s->start(kCallPids), std::nullopt);
+      feed(1.0);
+      s->syncMixer();
+      {
+        std::lock_guard stalled(base::outputLock);
+        feed(1.0 + stall);
+      }
+      // The parent reads again: the mixer catches up before the next
+      // buffer, as it does in real time.
+      s->syncMixer();
+      feed(3.0 + stall);
+      s->stop();
+    });
+    const auto frames = testing::parseFrames(out.out);
+    EXPECT_EQ(audioLengths(frames, 1), audioLengths(frames, 2));
+    for (uint8_t kind : {1, 2}) {
+      SCOPED_TRACE(kind);
+      const auto x = channelSamples(frames, kind);
+      ASSERT_EQ(x.size(), size_t(std::lround((3.0 + stall) * 16000)));
+      auto peak = [&](double from) {
+        int p = 0;
+        for (size_t i = size_t(from * 16000); i < size_t((from + 0.1) * 16000); ++i)
+          p = std::max(p, std::abs(int(x[i])));
+        return p;
+      };
+      // Kept: from the start through the first 10 s of the stall (which
+      // began at 1.0 s, give or take the buffer the mixer took last); left
+      // out: the rest of it; and recorded again once the parent reads.
+      for (double at = 0.5; at < 10.6; at += 0.1) EXPECT_GT(peak(at), 4000) << "at " << at;
+      for (double at = 11.5; at < stall + 0.6; at += 0.1) EXPECT_EQ(peak(at), 0) << "at " << at;
+      for (double at = stall + 1.5; at < stall + 2.6; at += 0.1) EXPECT_GT(peak(at), 4000) << "at " << at;
+    }
+    // One line for the stall, with what it cost.
+    const std::string left = std::to_string(int(stall) - 11) + "|" + std::to_string(int(stall) - 10);
+    const std::string ended = std::to_string(int(stall)) + "|" + std::to_string(int(stall) + 1);
+    EXPECT_TRUE(std::regex_match(
+        out.err, std::regex("qelo-audio: standard output was not read: left out (" + left + ")\\.\\d s of me and (" +
+                            left + ")\\.\\d s of them beyond 10\\.0 s held, between 11\\.\\d s and (" + ended +
+                            ")\\.\\d s into the session; silence in their place\n")))
+        << out.err;
+  }
+};
+
+TEST_F(StalledParentTest, For30Seconds) { stallFor(30); }
+TEST_F(StalledParentTest, For100Seconds) { stallFor(100); }
 
 TEST_F(SessionTest, ALostDeviceEndsTheSessionOnceAfterItsLastAudio) {
   auto s = std::make_shared<session::Session>();

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "audio/base/frames.h"
 #include "audio/discovery/input_processes.h"
@@ -43,6 +45,33 @@ TEST_F(XvfbTest, InputProcessWithoutWindowsIsListedWithItsParentsTitles) {
   EXPECT_EQ(entry.at("windowTitles"), (nlohmann::json{"Weekly sync", "Notes \xEF\xBF\xBD"}));
   ASSERT_TRUE(reply);
   EXPECT_NE(reply->find("\"windowTitles\":[\"Weekly sync\",\"Notes \xEF\xBF\xBD\"]"), std::string::npos) << *reply;
+}
+
+// A process whose windows have long titles, and many: its recording child is
+// listed with at most 16 of them, each cut to 1 KiB.
+TEST_F(XvfbTest, AnInputProcessIsListedWithCappedTitles) {
+  if (!std::getenv("QELO_PIPEWIRE_SESSION")) GTEST_SKIP() << "needs scripts/pipewire-session.sh (scripts/test.sh)";
+  // Listed front to back: the window opened last comes first.
+  std::vector<std::string> args;
+  for (int i = 0; i < 30; ++i) args.push_back("n:window " + std::to_string(i));
+  args.insert(args.end(), {"n:" + std::string(100 << 10, 'x'), "--", "pw-record", "/dev/null"});
+  auto owner = openWindows(args);
+  ASSERT_GT(owner.child, 0);
+  platform::install(std::make_unique<PipewirePlatform>());
+  nlohmann::json entry;
+  bool listed = waitFor(
+      [&] {
+        for (const auto& e : discovery::inputProcesses()) {
+          if (e.at("pid") == owner.child) entry = e;
+        }
+        return !entry.is_null();
+      },
+      10s);
+  platform::uninstall();
+  ASSERT_TRUE(listed) << "pw-record never showed up as an input process";
+  std::vector<std::string> expected = {std::string(1024, 'x')};
+  for (int i = 29; expected.size() < 16; --i) expected.push_back("window " + std::to_string(i));
+  EXPECT_EQ(entry.at("windowTitles").get<std::vector<std::string>>(), expected);
 }
 
 }  // namespace
