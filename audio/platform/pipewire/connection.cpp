@@ -191,9 +191,11 @@ struct Connection::Callbacks {
       n.clientId = uint32_t(intProp(props, PW_KEY_CLIENT_ID).value_or(0));
       c->nodes_[id] = n;
       // Stream nodes for their process and state, devices for their format
-      // (a sink's monitor can be the default source).
+      // (a sink's monitor can be the default source), and nodes without a
+      // class for their process: a JACK client's node has none and plays
+      // into a sink all the same.
       const bool device = startsWith(n.mediaClass, "Audio/Source") || startsWith(n.mediaClass, "Audio/Sink");
-      if (startsWith(n.mediaClass, "Stream/") || device) {
+      if (startsWith(n.mediaClass, "Stream/") || device || n.mediaClass.empty()) {
         static const pw_node_events events = [] {
           pw_node_events e{};
           e.version = PW_VERSION_NODE_EVENTS;
@@ -215,6 +217,7 @@ struct Connection::Callbacks {
       p.output = prop(props, PW_KEY_PORT_DIRECTION).value_or("") == "out";
       p.monitor = prop(props, PW_KEY_PORT_MONITOR).value_or("") == "true";
       p.channel = prop(props, PW_KEY_AUDIO_CHANNEL).value_or("");
+      if (auto dsp = prop(props, PW_KEY_FORMAT_DSP)) p.audio = dsp->find("audio") != std::string::npos;
       c->ports_[id] = p;
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
       ClientInfo ci;

@@ -39,7 +39,10 @@ struct PortInfo {
   uint32_t nodeId = 0;
   bool output = false;
   bool monitor = false;
-  std::string channel;  // audio.channel, e.g. FL, FR, MONO
+  // Carries audio: false for a port whose format.dsp names another medium
+  // (a JACK client's MIDI ports).
+  bool audio = true;
+  std::string channel;  // audio.channel, e.g. FL, FR, MONO; empty on a JACK client's ports
 };
 
 struct LinkInfo {
