@@ -17,6 +17,9 @@ if [[ ${1:-} != --build-only ]]; then
     # through PipeWire, GStreamer, sandboxes in their own pid namespace.
     pipewire-pulse pipewire-alsa pulseaudio-utils alsa-utils
     gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-tools bubblewrap util-linux
+    # JACK clients through pw-jack; the JACK headers build the tests' JACK
+    # player (its library is only linked against: pw-jack swaps in PipeWire's).
+    pipewire-jack libjack-jackd2-dev
     # The same on the PulseAudio server: ALSA's pulse plugin (only the named
     # PCM "pulse"; ALSA's default stays PipeWire's) and GStreamer's pulsesink.
     libasound2-plugins gstreamer1.0-plugins-good

@@ -161,6 +161,7 @@ struct Connection::Callbacks {
     auto* b = static_cast<Bound*>(data);
     Connection* c = b->connection;
     if (subject != PW_ID_CORE) return 0;
+    if (c->reread_ && key) c->reread_->insert(key);
     bool changed = false;
     auto set = [&](std::optional<std::string>& slot, std::optional<std::string> v) {
       if (slot != v) changed = true;
@@ -192,9 +193,11 @@ struct Connection::Callbacks {
       n.clientId = uint32_t(intProp(props, PW_KEY_CLIENT_ID).value_or(0));
       c->nodes_[id] = n;
       // Stream nodes for their process and state, devices for their format
-      // (a sink's monitor can be the default source).
+      // (a sink's monitor can be the default source), and nodes without a
+      // class for their process: a JACK client's node has none and plays
+      // into a sink all the same.
       const bool device = startsWith(n.mediaClass, "Audio/Source") || startsWith(n.mediaClass, "Audio/Sink");
-      if (startsWith(n.mediaClass, "Stream/") || device) {
+      if (startsWith(n.mediaClass, "Stream/") || device || n.mediaClass.empty()) {
         static const pw_node_events events = [] {
           pw_node_events e{};
           e.version = PW_VERSION_NODE_EVENTS;
@@ -216,6 +219,7 @@ struct Connection::Callbacks {
       p.output = prop(props, PW_KEY_PORT_DIRECTION).value_or("") == "out";
       p.monitor = prop(props, PW_KEY_PORT_MONITOR).value_or("") == "true";
       p.channel = prop(props, PW_KEY_AUDIO_CHANNEL).value_or("");
+      if (auto dsp = prop(props, PW_KEY_FORMAT_DSP)) p.audio = dsp->find("audio") != std::string::npos;
       c->ports_[id] = p;
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
       ClientInfo ci;
@@ -239,14 +243,7 @@ struct Connection::Callbacks {
       c->links_[id] = l;
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
       if (prop(props, PW_KEY_METADATA_NAME).value_or("") != "default") return;
-      static const pw_metadata_events events = [] {
-        pw_metadata_events e{};
-        e.version = PW_VERSION_METADATA_EVENTS;
-        e.property = metadataProperty;
-        return e;
-      }();
-      if (auto* b = c->bind(id, type, PW_VERSION_METADATA))
-        pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(b->proxy), &b->listener, &events, b);
+      c->bindDefaults(id);
     } else {
       return;
     }
@@ -258,6 +255,7 @@ struct Connection::Callbacks {
     bool known = c->nodes_.erase(id) + c->ports_.erase(id) + c->clients_.erase(id) + c->links_.erase(id) > 0;
     c->foreignLogged_.erase(id);
     c->bound_.erase(id);
+    if (id == c->defaultsId_) c->defaultsId_ = 0;
     if (known) c->notify(Change::graph);
   }
 
@@ -277,6 +275,43 @@ Connection::Bound* Connection::bind(uint32_t id, const char* type, uint32_t vers
   auto* raw = b.get();
   bound_[id] = std::move(b);
   return raw;
+}
+
+void Connection::bindDefaults(uint32_t id) {
+  static const pw_metadata_events events = [] {
+    pw_metadata_events e{};
+    e.version = PW_VERSION_METADATA_EVENTS;
+    e.property = Callbacks::metadataProperty;
+    return e;
+  }();
+  defaultsId_ = id;
+  if (auto* b = bind(id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA))
+    pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(b->proxy), &b->listener, &events, b);
+}
+
+bool Connection::rereadDefaults() {
+  if (!connected() || defaultsId_ == 0) return false;
+  const uint32_t id = defaultsId_;
+  bound_.erase(id);  // the old binding and its listener
+  reread_.emplace();
+  bindDefaults(id);
+  // The daemon answers our round trip once the new binding has had every
+  // key, the session manager's reply included.
+  const bool read = sync();
+  std::set<std::string> reported = std::move(*reread_);
+  reread_.reset();
+  if (!read || defaultsId_ != id) return false;
+  bool changed = false;
+  auto unsetUnlessReported = [&](const char* key, std::optional<std::string>& slot) {
+    if (reported.count(key) || !slot) return;
+    slot.reset();
+    changed = true;
+  };
+  unsetUnlessReported("default.audio.source", defaultSource_);
+  unsetUnlessReported("default.configured.audio.source", configuredSource_);
+  unsetUnlessReported("default.audio.sink", defaultSink_);
+  if (changed) notify(Change::defaults);
+  return true;
 }
 
 Connection::Connection(std::string remote) : remote_(std::move(remote)) {
@@ -369,6 +404,7 @@ void Connection::teardown() {
   defaultSource_.reset();
   configuredSource_.reset();
   defaultSink_.reset();
+  defaultsId_ = 0;
   if (registry_) {
     spa_hook_remove(registryHook_.get());
     pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));

@@ -39,7 +39,10 @@ struct PortInfo {
   uint32_t nodeId = 0;
   bool output = false;
   bool monitor = false;
-  std::string channel;  // audio.channel, e.g. FL, FR, MONO
+  // Carries audio: false for a port whose format.dsp names another medium
+  // (a JACK client's MIDI ports).
+  bool audio = true;
+  std::string channel;  // audio.channel, e.g. FL, FR, MONO; empty on a JACK client's ports
 };
 
 struct LinkInfo {
@@ -121,6 +124,13 @@ class Connection {
   // session manager follows whenever that source exists.
   const std::optional<std::string>& configuredSourceName() const { return configuredSource_; }
   const std::optional<std::string>& defaultSinkName() const { return defaultSink_; }
+  // Lock held. Reads the defaults afresh, by binding the default metadata
+  // again: while a client's binding of it waits for the session manager's
+  // reply, the daemon passes a change on to none of the clients bound before
+  // (seen on PipeWire 0.3.65 and 1.4.2), so the mirror can stay on a default
+  // that is gone, for good. Keys the new binding does not report are unset.
+  // False when the connection or the metadata is gone.
+  bool rereadDefaults();
   // The host process a node belongs to: its client's, once both have said
   // who they are.
   std::optional<int32_t> processOf(const NodeInfo& node) const;
@@ -138,6 +148,7 @@ class Connection {
   friend struct Callbacks;
 
   Bound* bind(uint32_t id, const char* type, uint32_t version);
+  void bindDefaults(uint32_t id);
   void teardown();
   void notify(Change change);
   void lostDeferred();
@@ -165,6 +176,9 @@ class Connection {
   std::optional<std::string> defaultSource_;
   std::optional<std::string> configuredSource_;
   std::optional<std::string> defaultSink_;
+  uint32_t defaultsId_ = 0;  // the default metadata's global; 0 while unknown
+  // While rereadDefaults waits: the keys the new binding reported.
+  std::optional<std::set<std::string>> reread_;
 
   uint64_t nextWatch_ = 1;
   std::map<uint64_t, std::shared_ptr<Watcher>> watchers_;

@@ -10,6 +10,13 @@ namespace qelo::platform::pipewire {
 namespace {
 // The graph's usual rate, for a source whose format nobody negotiated yet.
 constexpr uint32_t kDefaultRate = 48000;
+// How long the defaults may name an unusable source before they are read
+// afresh, and how often then: a little less than the microphone's interval
+// between looks, so every look after the first reads them. Each reading is a
+// binding, during which other clients miss changes of the defaults in turn:
+// none while the mirror is sound, and none at the first look, which comes
+// just as the session manager chooses the next default.
+constexpr std::chrono::milliseconds kRereadAfter{80};
 }  // namespace
 
 PipewireInputEngine::PipewireInputEngine(std::shared_ptr<Connection> connection, std::shared_ptr<ObserverHub> hub,
@@ -38,10 +45,31 @@ PipewireInputEngine::Source PipewireInputEngine::currentSource() const {
   return s;
 }
 
+std::optional<std::string> PipewireInputEngine::refusal(const NodeInfo& node) const {
+  const auto& configured = connection_->configuredSourceName();
+  return notAMicrophone(node, named_ || (configured && *configured == node.name));
+}
+
+PipewireInputEngine::Source PipewireInputEngine::sourceToStart() {
+  Source s = currentSource();
+  if (named_) return s;
+  const NodeInfo* node = s.node ? connection_->node(s.node) : nullptr;
+  if (node && s.format.sampleRate > 0 && s.format.channels > 0 && !refusal(*node)) {
+    doubtSince_.reset();
+    return s;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!doubtSince_) doubtSince_ = now;
+  if (now - *doubtSince_ < kRereadAfter || (rereadAt_ && now - *rereadAt_ < kRereadAfter)) return s;
+  rereadAt_ = now;
+  if (connection_->rereadDefaults()) s = currentSource();
+  return s;
+}
+
 AudioFormat PipewireInputEngine::inputFormat() {
   Connection::Lock lock(*connection_);
   if (!connection_->ensure() || !connection_->sync()) return {};
-  Source source = currentSource();
+  Source source = sourceToStart();
   if (named_ && source.node == 0) reportNamedMissing();
   return source.format;
 }
@@ -51,12 +79,11 @@ std::optional<std::string> PipewireInputEngine::start() {
   Connection::Lock lock(*connection_);
   if (stream_) return std::nullopt;
   if (!connection_->ensure() || !connection_->sync()) return std::string("the audio server is not reachable");
-  Source source = currentSource();
+  Source source = sourceToStart();
   if (named_ && source.node == 0) return "no source named \"" + *named_ + "\"";
   if (source.format.sampleRate <= 0 || source.format.channels == 0) return std::string("no input device");
   const NodeInfo* node = connection_->node(source.node);
-  const auto& configured = connection_->configuredSourceName();
-  if (auto why = notAMicrophone(*node, named_ || (configured && *configured == node->name))) return why;
+  if (auto why = refusal(*node)) return why;
   CaptureConfig config;
   config.nodeName = "qelo-audio-microphone";
   config.description = "Qelo Ostrel microphone";

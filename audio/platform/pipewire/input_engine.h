@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "audio/platform/host/server_input_engine.h"
@@ -35,6 +37,12 @@ class PipewireInputEngine final : public host::ServerInputEngine {
   };
   // Lock held.
   Source currentSource() const;
+  // Lock held. The source a start takes: the current one, read afresh from
+  // the server when the defaults have named one that cannot be used (gone,
+  // or a monitor or dummy nobody chose) since an earlier look.
+  Source sourceToStart();
+  // Lock held. Why a source is not taken as the microphone; none when it is.
+  std::optional<std::string> refusal(const NodeInfo& node) const;
 
   const std::shared_ptr<Connection> connection_;
 
@@ -42,6 +50,9 @@ class PipewireInputEngine final : public host::ServerInputEngine {
   std::unique_ptr<CaptureStream> stream_;
   uint64_t watch_ = 0;
   Source started_;
+  // When a look first found the defaults naming an unusable source, and
+  // when they were last read afresh.
+  std::optional<std::chrono::steady_clock::time_point> doubtSince_, rereadAt_;
 };
 
 }  // namespace qelo::platform::pipewire

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 
@@ -25,6 +26,34 @@ std::vector<std::string> targetChannels(const std::string& channel) {
     if (channel.back() == 'R') return {"FR"};
   }
   return {"FL", "FR"};
+}
+
+bool isSink(const NodeInfo& n) {
+  return n.mediaClass.rfind("Audio/Sink", 0) == 0 || n.mediaClass.rfind("Audio/Duplex", 0) == 0;
+}
+
+// Output ports linked into a sink's inputs, with the channels of the sink
+// ports each one reaches ("" for a sink port that names none).
+std::map<uint32_t, std::set<std::string>> intoSinks(const Connection& c) {
+  std::map<uint32_t, std::set<std::string>> out;
+  for (const auto& [id, l] : c.links()) {
+    const NodeInfo* to = c.node(l.inNode);
+    if (!to || !isSink(*to)) continue;
+    auto in = c.ports().find(l.inPort);
+    out[l.outPort].insert(in != c.ports().end() ? in->second.channel : std::string());
+  }
+  return out;
+}
+
+// A node without a media class is playback when its audio goes into a sink:
+// a JACK client's node, which the session manager leaves alone and the
+// client links itself. Sources, monitors, capture streams and filters all
+// have a class, and a node that only feeds another client's capture stream
+// is not playing to anyone's speakers.
+bool playsIntoASink(const Connection& c, uint32_t node, const std::map<uint32_t, std::set<std::string>>& into) {
+  for (const auto& [id, p] : c.ports())
+    if (p.nodeId == node && p.output && !p.monitor && p.audio && into.count(id)) return true;
+  return false;
 }
 
 }  // namespace
@@ -134,17 +163,31 @@ void PipewirePlatform::reconcileLinks(Device& d) {
     const NodeInfo* n = c.node(entry.first);
     return !n || c.processOf(*n) != entry.second.first;
   });
+  // What plays into a sink, port by port, with the channels of the sink's
+  // ports it reaches.
+  const auto into = intoSinks(c);
   std::set<uint32_t> sourceNodes;
   for (const auto& [id, n] : c.nodes()) {
-    if (n.mediaClass != "Stream/Output/Audio" || id == ours) continue;
+    if (id == ours || !(n.mediaClass == "Stream/Output/Audio" || (n.mediaClass.empty() && playsIntoASink(c, id, into))))
+      continue;
     if (records(d, tap->second, id, c.processOf(n))) sourceNodes.insert(id);
   }
 
   std::map<std::pair<uint32_t, uint32_t>, uint32_t> wanted;  // (out port, in port) -> out node
   for (const auto& [id, p] : c.ports()) {
-    if (!p.output || p.monitor || !sourceNodes.count(p.nodeId)) continue;
-    for (const auto& ch : targetChannels(p.channel))
-      if (auto in = inputs.find(ch); in != inputs.end()) wanted[{id, in->second}] = p.nodeId;
+    if (!p.output || p.monitor || !p.audio || !sourceNodes.count(p.nodeId)) continue;
+    // A port that names no channel (a JACK client's) plays the channels of
+    // the sink ports it is linked to.
+    std::set<std::string> channels;
+    if (!p.channel.empty()) {
+      channels.insert(p.channel);
+    } else if (auto reached = into.find(id); reached != into.end()) {
+      channels = reached->second;
+    }
+    if (channels.empty()) channels.insert("");
+    for (const auto& played : channels)
+      for (const auto& ch : targetChannels(played))
+        if (auto in = inputs.find(ch); in != inputs.end()) wanted[{id, in->second}] = p.nodeId;
   }
   std::erase_if(d.links, [&](const auto& link) { return !wanted.count(link.first); });
   for (const auto& [ports, outNode] : wanted) {

@@ -112,9 +112,25 @@ TEST_F(E2eTest, AMicrophoneThatGoesAwayIsReplacedByTheNextDefaultSource) {
   auto before = Stream::tail(s.me, 0.5);
   EXPECT_TRUE(carries(before, 1000, 2500)) << power(before, 1000) << " " << power(before, 2500);
 
+  // A desktop's volume applet that reads the defaults all the time: while a
+  // client's binding of them is pending, PipeWire 1.x passes a change of
+  // them on to none of the clients bound before (the session manager's new
+  // default went unseen, and the microphone looked for the old one until it
+  // gave up).
+  Child applet({"sh", "-c", "while :; do pw-metadata 0 default.audio.source >/dev/null 2>&1; done"});
   ASSERT_TRUE(shell("pw-cli destroy qelo-e2e-mic >/dev/null"));
   ASSERT_TRUE(waitFor([] { return defaultSourceIs("qelo-e2e-mic2"); }, 5s));
-  collectFor(p, s, 2500ms);
+  // Recording on until the microphone is linked to the new default, however
+  // long a busy machine takes; then a second of it.
+  const auto deadline = Clock::now() + 10s;
+  bool linked = false;
+  while (!linked && Clock::now() < deadline) {
+    collectFor(p, s, 200ms);
+    linked = shell("pw-link -l | grep -A1 '^qelo-e2e-mic2:capture_MONO$' | grep -q '|-> qelo-audio-microphone:'");
+  }
+  applet.kill();
+  EXPECT_TRUE(linked) << p.stderrSoFar();
+  collectFor(p, s, 1000ms);
   ASSERT_EQ(command(p, s, {{"id", 2}, {"cmd", "stop"}}), (json{{"id", 2}, {"ok", true}})) << p.stderrSoFar();
   expectWellFramed(s);
   for (const auto& m : s.messages) EXPECT_FALSE(m.value.contains("event")) << m.value.dump();

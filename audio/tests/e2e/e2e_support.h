@@ -262,13 +262,16 @@ inline std::optional<json> startOn(AudioProcess& p, Stream& s, const json& pids,
 }
 
 // The entry of "processes" for a pid, waited for; null when it never came.
-// seen, when given, gets the last list.
-inline json listedEntry(AudioProcess& p, Stream& s, pid_t pid, int& id, json* seen = nullptr) {
+// seen, when given, gets the last list; all lists the processes that only
+// play, too.
+inline json listedEntry(AudioProcess& p, Stream& s, pid_t pid, int& id, json* seen = nullptr, bool all = false) {
   json entry;
   json listed;
   waitFor(
       [&] {
-        auto reply = command(p, s, {{"id", ++id}, {"cmd", "processes"}});
+        json list = {{"id", ++id}, {"cmd", "processes"}};
+        if (all) list["all"] = true;
+        auto reply = command(p, s, list);
         if (!reply || (*reply)["ok"] != true) return false;
         listed = (*reply)["processes"];
         for (const auto& e : listed)

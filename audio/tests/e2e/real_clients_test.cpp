@@ -8,12 +8,20 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <iterator>
 #include <fstream>
+#include <iostream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "audio/tests/e2e/e2e_support.h"
+
+#ifndef QELO_JACK_PLAYER
+#define QELO_JACK_PLAYER ""  // not built: no JACK headers (scripts/setup.sh)
+#endif
 
 namespace qelo::e2e {
 namespace {
@@ -21,6 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 
 bool have(const char* tool) { return shell(std::string("command -v ") + tool + " >/dev/null 2>&1"); }
+
+double decibels(double power) { return 10 * std::log10(std::max(power, 1e-30)); }
 
 // The file name of a program's executable: paplay and parecord are links to
 // one player, which is the name /proc and "processes" give.
@@ -40,6 +50,31 @@ std::string commandLine(pid_t pid) {
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::replace(all.begin(), all.end(), '\0', ' ');
   return all;
+}
+
+// Links a JACK player's ports into the session's sink, each once: out_1 to
+// the left channel and out_2 to the right, or out_1 to both. The player
+// links itself to the system's playback ports, which it finds where the
+// sink's ports are marked physical (PipeWire 0.3.65; 1.4.2 marks a null
+// sink's ports as nothing), so the links are made here where it did not;
+// true once they exist.
+bool jackPlaysIntoTheSink(const std::string& hz, int ports) {
+  const std::string player = "qelo-test-jack-player-" + hz;
+  const std::vector<std::pair<std::string, std::string>> wanted =
+      ports == 2 ? std::vector<std::pair<std::string, std::string>>{{"out_1", "FL"}, {"out_2", "FR"}}
+                 : std::vector<std::pair<std::string, std::string>>{{"out_1", "FL"}, {"out_1", "FR"}};
+  return waitFor(
+      [&] {
+        bool all = true;
+        for (const auto& [out, channel] : wanted) {
+          const std::string from = player + ":" + out, to = "qelo-test-sink:playback_" + channel;
+          if (shell("pw-link -l | grep -A2 '^" + from + "$' | grep -q '|-> " + to + "$'")) continue;
+          shell("pw-link " + from + " " + to + " >/dev/null 2>&1");
+          all = false;
+        }
+        return all;
+      },
+      5s);
 }
 
 class RealClientsTest : public E2eTest {
@@ -103,34 +138,54 @@ TEST_F(RealClientsTest, PulseClientsThatConnectAfterTheStartAreTheirOwnProcesses
 }
 
 // The other ways applications reach the server: ALSA through its PipeWire
-// plugin, and GStreamer's PipeWire sink. Each is recorded by its own pid.
-TEST_F(RealClientsTest, AlsaAndGStreamerClientsAreRecordedByTheirPid) {
+// plugin, GStreamer's PipeWire sink, and JACK through the server's JACK
+// library, whose client's node has no media class and links its own ports
+// to the sink. Each is listed under its own pid and recorded by it, at the
+// level it plays (a stereo client's channels each once, not summed).
+TEST_F(RealClientsTest, ClientsOfOtherAudioInterfacesAreListedAndRecordedByTheirPid) {
   struct Case {
     const char* name;
     const char* tool;
     std::vector<std::string> argv;
+    double amplitude;   // of the 1 kHz tone it plays
+    int jackPorts = 0;  // a JACK player's
   };
+  const std::string jackPlayer = QELO_JACK_PLAYER;
   const Case cases[] = {
-      {"aplay", "aplay", {"aplay", "-q", tone1k_}},
+      {"aplay", "aplay", {"aplay", "-q", tone1k_}, 16000.0 / 32768},
       {"GStreamer",
        "gst-launch-1.0",
        // Live, as a call's audio is: played as the graph takes it, not as
        // fast as the sink accepts.
-       {"gst-launch-1.0", "-q", "audiotestsrc", "is-live=true", "freq=1000", "!", "audioconvert", "!", "pipewiresink"}},
+       {"gst-launch-1.0", "-q", "audiotestsrc", "is-live=true", "freq=1000", "volume=0.5", "!", "audioconvert", "!",
+        "pipewiresink"},
+       0.5},
+      {"JACK, stereo", "pw-jack", {"pw-jack", jackPlayer, "1000", "2"}, 0.5, 2},
+      {"JACK, one port into both channels", "pw-jack", {"pw-jack", jackPlayer, "1000", "1"}, 0.5, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!have(c.tool)) {
-      ADD_FAILURE() << c.tool << " is not installed (scripts/setup.sh)";
+    if (!have(c.tool) || c.argv[1].empty()) {
+      ADD_FAILURE() << c.tool << " or its helper is not installed (scripts/setup.sh)";
       continue;
     }
     Child call(c.argv);
+    if (c.jackPorts) {
+      ASSERT_TRUE(jackPlaysIntoTheSink("1000", c.jackPorts));
+    }
     auto other = paplay(tone2k5_);
     AudioProcess p;
     Stream s;
-    ASSERT_EQ(startOn(p, s, {call.pid()}, 1), (json{{"id", 1}, {"ok", true}})) << p.stderrSoFar();
-    auto them = recordThem(p, s, 2);
+    int id = 0;
+    listedEntry(p, s, call.pid(), id, nullptr, true);
+    ++id;
+    ASSERT_EQ(startOn(p, s, {call.pid()}, id), (json{{"id", id}, {"ok", true}})) << p.stderrSoFar();
+    auto them = recordThem(p, s, ++id);
+    const double expected = c.amplitude * c.amplitude / 4;  // a sine's power at its frequency
+    std::cout << "[ level    ] " << c.name << ": " << decibels(power(them, 1000)) << " dB, played "
+              << decibels(expected) << " dB\n";
     EXPECT_TRUE(carries(them, 1000, 2500)) << power(them, 1000) << " " << power(them, 2500);
+    EXPECT_NEAR(decibels(power(them, 1000)), decibels(expected), 1.0);
   }
 }
 
@@ -291,6 +346,33 @@ TEST_F(RealClientsTest, GlobalCaptureRecordsPlaybackOnEverySink) {
   auto them = recordThem(p, s, 2);
   EXPECT_GT(power(them, 1000), 1e-3);
   EXPECT_GT(power(them, 2500), 1e-3);
+}
+
+// In a recording of all system audio, a JACK client that plays into a sink
+// is playback; one whose ports go only to another program's recorder is not.
+TEST_F(RealClientsTest, GlobalCaptureTakesAJackClientThatPlaysIntoASink) {
+  const std::string jackPlayer = QELO_JACK_PLAYER;
+  ASSERT_FALSE(jackPlayer.empty() || !have("pw-jack")) << "pw-jack or the JACK player is missing (scripts/setup.sh)";
+  Child plays({"pw-jack", jackPlayer, "1000", "2"});
+  ASSERT_TRUE(jackPlaysIntoTheSink("1000", 2));
+  Child recorded({"pw-jack", jackPlayer, "2500", "1", "unconnected"});
+  Child recorder(
+      {"pw-record", "-P", "{ node.name=qelo-e2e-jack-recorder node.autoconnect=false }", (dir_ / "jack.wav").string()});
+  const std::string linked =
+      "pw-link -l | grep -A1 '^qelo-test-jack-player-2500:out_1$' | grep -q 'qelo-e2e-jack-recorder:input_FL'";
+  ASSERT_TRUE(waitFor(
+      [&] {
+        shell("pw-link qelo-test-jack-player-2500:out_1 qelo-e2e-jack-recorder:input_FL >/dev/null 2>&1");
+        return shell(linked);
+      },
+      5s));
+  AudioProcess p;
+  Stream s;
+  ASSERT_EQ(command(p, s, {{"id", 1}, {"cmd", "start"}, {"pids", json::array()}}), (json{{"id", 1}, {"ok", true}}));
+  auto them = recordThem(p, s, 2);
+  EXPECT_TRUE(carries(them, 1000, 2500)) << power(them, 1000) << " " << power(them, 2500);
+  EXPECT_LT(power(them, 2500), 1e-7);
+  EXPECT_TRUE(shell(linked));  // it played to the recorder all along
 }
 
 // The default source is a sink's monitor (a user who records what the
