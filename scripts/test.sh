@@ -24,8 +24,8 @@
 #               in a PipeWire session
 #   all         every stage above
 #
-# Each session serves one test pass and is stopped by PID after it, and
-# however this script ends. A stage that fails does not keep the next ones
+# Each session serves one test pass and is stopped by PID after it; should
+# this script end first, the pass and its session end with it. A stage that fails does not keep the next ones
 # from running; the exit status is 0 only when every stage passed.
 # QELO_JOBS (default: the number of processors) sets how many compilers and
 # tests run at once.
@@ -75,13 +75,29 @@ build_tsan() { build build-tsan -DQELO_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWit
 pipewire_prefix=$root/build/pipewire-1.4
 pulse_prefix=$root/build/pulseaudio
 
-# Every running session, as "KIND DIR" (KIND: pipewire or pulse).
+# Every running session, as "KIND DIR" (KIND: pipewire or pulse), and the
+# process group of the test pass that runs.
 sessions=()
+pass=""
 stop_sessions() {
+  [[ -z $pass ]] || kill -TERM -- "-$pass" 2>/dev/null || true
   local s
   for s in "${sessions[@]}"; do scripts/"${s%% *}"-session.sh stop "${s#* }" || true; done
 }
 trap stop_sessions EXIT
+
+# Runs a command as a process group of its own, which the trap ends with
+# everything it started should this script end first.
+run_pass() { # command...
+  set -m
+  "$@" </dev/null &
+  pass=$!
+  set +m
+  local rc=0
+  wait "$pass" || rc=$?
+  pass=""
+  return "$rc"
+}
 
 # Runs a command in a new session: nothing that one pass leaves behind (a
 # default source changed, a device removed) reaches the next. PREFIX is the
@@ -92,17 +108,19 @@ in_session() { # kind, prefix, command...
   shift 2
   dir=$(mktemp -d "/tmp/qelo-$kind.XXXXXX") || return 1
   sessions+=("$kind $dir")
-  (
-    # errexit does not hold inside this subshell, as it is followed by ||.
-    if [[ $kind == pipewire ]]; then export QELO_PIPEWIRE_PREFIX=$prefix; else export QELO_PULSE_PREFIX=$prefix; fi
-    session_env=$(scripts/"$kind"-session.sh start "$dir") || exit 1
-    eval "$session_env"
-    echo "test: $* on ${QELO_PULSE_VERSION:+PulseAudio $QELO_PULSE_VERSION}${QELO_PIPEWIRE_GENERATION:+PipeWire $QELO_PIPEWIRE_GENERATION}" >&2
-    "$@"
-  ) || rc=1
+  run_pass session_pass "$kind" "$prefix" "$dir" "$@" || rc=1
   scripts/"$kind"-session.sh stop "$dir" || rc=1
   unset 'sessions[-1]'
   return "$rc"
+}
+session_pass() { # kind, prefix, dir, command...
+  local kind=$1 prefix=$2 dir=$3 session_env
+  shift 3
+  if [[ $kind == pipewire ]]; then export QELO_PIPEWIRE_PREFIX=$prefix; else export QELO_PULSE_PREFIX=$prefix; fi
+  session_env=$(scripts/"$kind"-session.sh start "$dir") || return 1
+  eval "$session_env"
+  echo "test: $* on ${QELO_PULSE_VERSION:+PulseAudio $QELO_PULSE_VERSION}${QELO_PIPEWIRE_GENERATION:+PipeWire $QELO_PIPEWIRE_GENERATION}" >&2
+  "$@"
 }
 
 # Runs a command with no sound server reachable: a runtime folder of its own,
@@ -110,14 +128,16 @@ in_session() { # kind, prefix, command...
 without_server() { # command...
   local runtime rc=0
   runtime=$(mktemp -d /tmp/qelo-no-server.XXXXXX) || return 1
-  (
-    unset PULSE_SERVER PIPEWIRE_REMOTE PIPEWIRE_RUNTIME_DIR DBUS_SESSION_BUS_ADDRESS
-    export XDG_RUNTIME_DIR=$runtime
-    echo "test: $* with no sound server" >&2
-    "$@"
-  ) || rc=1
+  run_pass no_server_pass "$runtime" "$@" || rc=1
   rm -rf "$runtime"
   return "$rc"
+}
+no_server_pass() { # runtime, command...
+  unset PULSE_SERVER PIPEWIRE_REMOTE PIPEWIRE_RUNTIME_DIR DBUS_SESSION_BUS_ADDRESS
+  export XDG_RUNTIME_DIR=$1
+  shift
+  echo "test: $* with no sound server" >&2
+  "$@"
 }
 
 # A test that hangs fails after five minutes instead of holding up the run.
