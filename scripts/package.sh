@@ -7,7 +7,8 @@
 # Installs only what the build needs (scripts/build-depends).
 # Reproducible: every date inside is the last commit's (SOURCE_DATE_EPOCH, when
 # not given), so two builds of one commit give the same bytes.
-# Arguments go to cmake, e.g. scripts/package.sh -DQELO_WERROR=ON
+# Arguments go to cmake, e.g. scripts/package.sh -DQELO_WERROR=ON; QELO_JOBS
+# (default: the number of processors) compilers run at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -38,7 +39,7 @@ export LDFLAGS
 rm -rf "$build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
   -DCMAKE_STRIP="$root/cmake/strip-for-package.sh" "$@" >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "${QELO_JOBS:-$(nproc)}"
 
 rm -f "$dist"/qelo_*.deb
 (cd "$build" && cpack -B "$dist" >/dev/null)

@@ -15,22 +15,15 @@
 # sink, "qelo-mic-feed", so that what a test plays there is heard on a source
 # that is not itself a monitor. A second sink "qelo-test-sink2" stands for
 # other speakers. No PipeWire daemon is reachable in the printed environment:
-# its runtime folder is DIR's. Both commands are idempotent: start on a
-# running session only prints its environment, stop on a stopped one does
-# nothing.
+# its runtime folder is DIR's. DIR/pid holds the server's PID, for a test
+# that kills it. Both commands are idempotent: start on a running session
+# only prints its environment, stop on a stopped one does nothing
+# (scripts/session-common.sh).
 set -euo pipefail
+# shellcheck source=scripts/session-common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/session-common.sh"
 
-cmd=${1:-}
-dir=${2:-}
-if [[ -z $cmd || -z $dir ]]; then
-  echo "usage: $0 start|env|stop DIR" >&2
-  exit 2
-fi
-dir=$(realpath -m "$dir")
-runtime=$dir/runtime
-pidfile=$dir/pid
-
-print_env() {
+session_env() {
   echo "export XDG_RUNTIME_DIR=$runtime"
   echo "export PIPEWIRE_RUNTIME_DIR=$runtime"
   echo "unset PIPEWIRE_REMOTE"
@@ -46,29 +39,30 @@ print_env() {
   echo "export QELO_PULSE_PREFIX=$(cat "$dir/prefix" 2>/dev/null)"
 }
 
-alive() { [[ -f $pidfile ]] && kill -0 "$(<"$pidfile")" 2>/dev/null; }
+# The latency the pacers below ask of each null sink.
+pace_usec=10000
+paced_sinks=(qelo-test-sink qelo-test-sink2 qelo-mic-feed)
 
-stop() {
-  if [[ -f $dir/pacers ]]; then
-    while read -r pid; do kill "$pid" 2>/dev/null || true; done <"$dir/pacers"
-  fi
-  if [[ -f $pidfile ]]; then
-    local pid
-    pid=$(<"$pidfile")
-    if kill "$pid" 2>/dev/null; then
-      for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-      kill -9 "$pid" 2>/dev/null || true
-    fi
-  fi
-  rm -rf "$dir"
+# True when the server answers and has the session's default source.
+serving() {
+  PULSE_SERVER=unix:$runtime/pulse/native timeout 5 pactl info | grep -q '^Default Source: qelo-test-source$'
 }
 
-start() {
-  if alive; then
-    print_env
-    return 0
-  fi
-  stop  # remains of a session that died
+# True when every paced sink renders no further ahead than its pacer asks.
+# A sink reports "Latency: RENDERED usec, configured REQUESTED usec".
+sinks_paced() {
+  local listing
+  listing=$(LC_ALL=C PULSE_SERVER=unix:$runtime/pulse/native timeout 5 pactl list sinks) || return 1
+  awk -v pace="$pace_usec" -v want="${paced_sinks[*]}" '
+    BEGIN { n = split(want, names, " "); for (i = 1; i <= n; i++) wanted[names[i]] = 1 }
+    $1 == "Name:" { sink = $2 }
+    $1 == "Latency:" && (sink in wanted) {
+      if ($2 <= $5 && $5 <= pace) paced[sink] = 1
+    }
+    END { for (s in wanted) if (!(s in paced)) exit 1 }' <<<"$listing"
+}
+
+session_up() {
   local prefix
   prefix=$(realpath -m "${QELO_PULSE_PREFIX:-$(dirname "$0")/../build/pulseaudio}")
   if [[ ! -f $prefix/version ]]; then
@@ -82,9 +76,7 @@ start() {
   lib=$(echo "$prefix"/usr/lib/*-linux-gnu)
 
   mkdir -p "$runtime/pulse" "$dir/home/.config" "$dir/home/.local/state"
-  chmod 700 "$runtime" "$runtime/pulse"
-  # A session that does not come up completely shows its log and goes away.
-  trap 'if (($?)); then tail -n 20 "$dir/pulseaudio.log" >&2 || true; stop; fi' EXIT
+  chmod 700 "$runtime/pulse"
   cat >"$dir/session.pa" <<PA
 load-module module-native-protocol-unix socket=$runtime/pulse/native auth-anonymous=1
 load-module module-null-sink sink_name=qelo-test-sink rate=48000 channels=2 sink_properties=device.description=Qelo-test-sink
@@ -109,40 +101,24 @@ PA
       --use-pid-file=no --log-target=stderr --dl-search-path="$modules" -F "$dir/session.pa" \
       </dev/null >"$dir/pulseaudio.log" 2>&1
   ) &
-  local pid=$!
-  echo "$pid" >"$pidfile"
+  session_track pulseaudio $!
+  echo $! >"$dir/pid"
+  session_wait_for "the server" serving
 
-  # Up to 10 s for the server to answer; a server that died says so at once.
-  local up=""
-  for _ in $(seq 100); do
-    kill -0 "$pid" 2>/dev/null || { echo "pulse-session: the server exited" >&2; return 1; }
-    if PULSE_SERVER=unix:$runtime/pulse/native timeout 5 pactl info 2>/dev/null | grep -q '^Default Source: qelo-test-source$'; then
-      up=1
-      break
-    fi
-    sleep 0.1
-  done
-  [[ -n $up ]] || { echo "pulse-session: timed out waiting for the server" >&2; return 1; }
   # A null sink renders as far ahead as its least demanding stream lets it,
   # up to two seconds, and sleeps in between: a stream that starts recording
   # its monitor then hears nothing for up to that long. A sound card's sink
   # plays within milliseconds; a recorder of each monitor that asks for a
   # short latency keeps these sinks the same.
   local sink
-  for sink in qelo-test-sink qelo-test-sink2 qelo-mic-feed; do
-    PULSE_SERVER=unix:$runtime/pulse/native parec --latency-msec=10 --device=$sink.monitor \
+  for sink in "${paced_sinks[@]}"; do
+    PULSE_SERVER=unix:$runtime/pulse/native parec --latency-msec=$((pace_usec / 1000)) --device="$sink.monitor" \
       --client-name="qelo-session-pace-$sink" >/dev/null 2>&1 </dev/null &
-    echo "$!" >>"$dir/pacers"
+    session_track "pacer-$sink" $!
   done
   # A sink takes a new latency only when it wakes up, at the end of the block
-  # it rendered before: up to two seconds after a server started.
-  sleep 2.5
-  print_env
+  # it rendered before: up to two seconds after the server started.
+  session_wait_for "the sinks to render at the pacers' latency" sinks_paced
 }
 
-case $cmd in
-  start) start ;;
-  env) print_env ;;
-  stop) stop ;;
-  *) echo "usage: $0 start|env|stop DIR" >&2; exit 2 ;;
-esac
+session_main "$@"

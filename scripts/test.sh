@@ -1,106 +1,212 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Sets up a fresh machine, checks the code's format, builds every
-# configuration and runs every test:
-#   build/       optimised, warnings as errors: all tests
-#   build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer: all tests
-#   build-tsan/  ThreadSanitizer: the tests labelled "concurrency" or "pipewire"
-#   build-package/ the Debian package (scripts/package.sh), checked as a user
-#                gets it (scripts/check-package.sh)
-# The tests labelled "pipewire" run in a private PipeWire session, and those
-# of build/ once more in a session of the newer PipeWire generation; those
-# labelled "pulse" in a private PulseAudio server (scripts/pulse-session.sh),
-# in build/ and build-asan/.
+# shellcheck disable=SC2317 # the stages are called by name, the rest from them
+# Sets up a fresh machine (scripts/setup.sh), then runs the checks in stages.
+#
+#   scripts/test.sh [STAGE...]     the stages given, in the order below
+#   scripts/test.sh                every stage (all): what CI runs
+#
+#   format      every C++ file in the style of .clang-format
+#   unit        build/ (optimised, warnings as errors): the tests that need
+#               no sound server, with none reachable
+#   pipewire    build/: the tests labelled "pipewire", in a private session
+#               of the system's PipeWire and again in one of PipeWire 1.4 with
+#               WirePlumber 0.5 (scripts/pipewire-prefix.sh)
+#   pulse       build/: the tests labelled "pulse", on a private PulseAudio
+#               server (scripts/pulse-prefix.sh)
+#   sanitizers  build-asan/ (AddressSanitizer + UndefinedBehaviorSanitizer):
+#               every test but those labelled "no-asan" in a PipeWire session,
+#               and the "pulse" ones on a PulseAudio server; build-tsan/
+#               (ThreadSanitizer): those labelled "concurrency" or "pipewire"
+#               in a PipeWire session
+#   package     the Debian package (scripts/package.sh into build-package/
+#               and dist/), checked as a user gets it (scripts/check-package.sh)
+#               in a PipeWire session
+#   all         every stage above
+#
+# Each session serves one test pass and is stopped by PID after it; should
+# this script end first, the pass and its session end with it. A stage that fails does not keep the next ones
+# from running; the exit status is 0 only when every stage passed.
+# QELO_JOBS (default: the number of processors) sets how many compilers and
+# tests run at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
+stage_names=(format unit pipewire pulse sanitizers package)
+usage() { sed -n '4,/^set -euo/{/^set -euo/d; s/^# \{0,1\}//; p}' "$0"; }
+
+declare -A wanted=()
+for arg in "$@"; do
+  case $arg in
+    -h | --help) usage; exit 0 ;;
+    all) for s in "${stage_names[@]}"; do wanted[$s]=1; done ;;
+    format | unit | pipewire | pulse | sanitizers | package) wanted[$arg]=1 ;;
+    *) echo "test: no stage \"$arg\"" >&2; usage >&2; exit 2 ;;
+  esac
+done
+if ((!$#)); then for s in "${stage_names[@]}"; do wanted[$s]=1; done; fi
+
 scripts/setup.sh
 
-# One style for the whole tree (.clang-format): a file that strays fails the run.
-git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
-
-jobs=$(nproc)
-
-build() { # dir, extra cmake args...
-  local dir=$1; shift
-  cmake -S "$root" -B "$root/$dir" -DQELO_WERROR=ON -DBUILD_TESTING=ON "$@" >/dev/null
-  cmake --build "$root/$dir" -j "$jobs"
-}
-
-build build
-build build-asan -DQELO_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
-build build-tsan -DQELO_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
-scripts/package.sh -DQELO_WERROR=ON
+jobs=${QELO_JOBS:-$(nproc)}
+export QELO_JOBS=$jobs
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp
 
-# The PipeWire backend's tests run against private sessions, stopped by PID
-# however this script ends: each pass in a session of its own, so that nothing
-# one pass leaves behind (a default source changed, a device removed) reaches
-# the next; first on the system's PipeWire, then on the current generation
-# (PipeWire 1.4, WirePlumber 0.5) unpacked into a prefix.
+# Each tree is configured and built once per run, by the first stage that
+# needs it; a later stage gets the same result.
+declare -A built=()
+build() { # dir, extra cmake args...
+  local dir=$1
+  shift
+  if [[ -z ${built[$dir]:-} ]]; then
+    built[$dir]=0
+    cmake -S "$root" -B "$root/$dir" -DQELO_WERROR=ON -DBUILD_TESTING=ON "$@" >/dev/null &&
+      cmake --build "$root/$dir" -j "$jobs" || built[$dir]=1
+  fi
+  return "${built[$dir]}"
+}
+build_asan() { build build-asan -DQELO_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug; }
+build_tsan() { build build-tsan -DQELO_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo; }
+
+pipewire_prefix=$root/build/pipewire-1.4
+pulse_prefix=$root/build/pulseaudio
+
+# Every running session, as "KIND DIR" (KIND: pipewire or pulse), and the
+# process group of the test pass that runs.
 sessions=()
-pulse_session=""
-# shellcheck disable=SC2317 # run by the trap
+pass=""
 stop_sessions() {
-  for s in "${sessions[@]}"; do scripts/pipewire-session.sh stop "$s"; done
-  [[ -z $pulse_session ]] || scripts/pulse-session.sh stop "$pulse_session"
+  [[ -z $pass ]] || kill -TERM -- "-$pass" 2>/dev/null || true
+  local s
+  for s in "${sessions[@]}"; do scripts/"${s%% *}"-session.sh stop "${s#* }" || true; done
 }
 trap stop_sessions EXIT
-# Runs a command in a new session of the PipeWire in prefix ("" for the
-# system's) and stops the session after it.
-in_session() { # prefix, command...
-  local prefix=$1 rc=0
+
+# Runs a command as a process group of its own, which the trap ends with
+# everything it started should this script end first.
+run_pass() { # command...
+  set -m
+  "$@" </dev/null &
+  pass=$!
+  set +m
+  local rc=0
+  wait "$pass" || rc=$?
+  pass=""
+  return "$rc"
+}
+
+# Runs a command in a new session: nothing that one pass leaves behind (a
+# default source changed, a device removed) reaches the next. PREFIX is the
+# server's (scripts/pipewire-prefix.sh, scripts/pulse-prefix.sh; "" for the
+# system's PipeWire).
+in_session() { # kind, prefix, command...
+  local kind=$1 prefix=$2 dir rc=0
+  shift 2
+  dir=$(mktemp -d "/tmp/qelo-$kind.XXXXXX") || return 1
+  sessions+=("$kind $dir")
+  run_pass session_pass "$kind" "$prefix" "$dir" "$@" || rc=1
+  scripts/"$kind"-session.sh stop "$dir" || rc=1
+  unset 'sessions[-1]'
+  return "$rc"
+}
+session_pass() { # kind, prefix, dir, command...
+  local kind=$1 prefix=$2 dir=$3 session_env
+  shift 3
+  if [[ $kind == pipewire ]]; then export QELO_PIPEWIRE_PREFIX=$prefix; else export QELO_PULSE_PREFIX=$prefix; fi
+  session_env=$(scripts/"$kind"-session.sh start "$dir") || return 1
+  eval "$session_env"
+  echo "test: $* on ${QELO_PULSE_VERSION:+PulseAudio $QELO_PULSE_VERSION}${QELO_PIPEWIRE_GENERATION:+PipeWire $QELO_PIPEWIRE_GENERATION}" >&2
+  "$@"
+}
+
+# Runs a command with no sound server reachable: a runtime folder of its own,
+# empty, and no server named in the environment.
+without_server() { # command...
+  local runtime rc=0
+  runtime=$(mktemp -d /tmp/qelo-no-server.XXXXXX) || return 1
+  run_pass no_server_pass "$runtime" "$@" || rc=1
+  rm -rf "$runtime"
+  return "$rc"
+}
+no_server_pass() { # runtime, command...
+  unset PULSE_SERVER PIPEWIRE_REMOTE PIPEWIRE_RUNTIME_DIR DBUS_SESSION_BUS_ADDRESS
+  export XDG_RUNTIME_DIR=$1
   shift
-  sessions+=("$(mktemp -d /tmp/qelo-pipewire.XXXXXX)")
-  (
-    # errexit does not hold inside this subshell, as it is followed by ||.
-    session_env=$(QELO_PIPEWIRE_PREFIX=$prefix scripts/pipewire-session.sh start "${sessions[-1]}") || exit 1
-    eval "$session_env"
-    echo "test: $* on PipeWire $QELO_PIPEWIRE_GENERATION" >&2
-    "$@"
-  ) || rc=1
-  scripts/pipewire-session.sh stop "${sessions[-1]}"
-  return $rc
+  echo "test: $* with no sound server" >&2
+  "$@"
 }
 
 # A test that hangs fails after five minutes instead of holding up the run.
-ctest_args=(--output-on-failure -j "$jobs" --timeout 300)
-# shellcheck disable=SC2317 # run through in_session
-ctest_in() { (cd "$1" && shift && ctest "${ctest_args[@]}" "$@"); }
-status=0
-in_session "" scripts/check-package.sh dist/qelo_*.deb || status=1
-in_session "" ctest_in build || status=1
-in_session "" ctest_in build-asan -LE no-asan || status=1
-in_session "" ctest_in build-tsan -L 'concurrency|pipewire' || status=1
+ctest_in() { (cd "$1" && shift && ctest --output-on-failure -j "$jobs" --timeout 300 "$@"); }
 
-# The optimised build only: the sanitizer builds add little here for the time
-# they take.
-prefix=build/pipewire-1.4
-scripts/pipewire-prefix.sh "$prefix" >/dev/null
-in_session "$prefix" ctest_in build -L pipewire || status=1
+# Each stage returns non-zero when any of its steps failed; errexit does not
+# hold inside them (they run as the condition of an if), so every step that
+# can fail is checked.
+stage_format() {
+  git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+}
+
+stage_unit() {
+  build build || return 1
+  without_server ctest_in build -LE 'pipewire|pulse'
+}
+
+stage_pipewire() {
+  build build || return 1
+  local rc=0
+  in_session pipewire "" ctest_in build -L pipewire || rc=1
+  # Only the optimised build on the newer generation: the sanitizer builds
+  # add little there for the time they take.
+  scripts/pipewire-prefix.sh "$pipewire_prefix" >/dev/null || return 1
+  in_session pipewire "$pipewire_prefix" ctest_in build -L pipewire || rc=1
+  return "$rc"
+}
 
 # The PulseAudio server, unpacked into a prefix as the PipeWire generation is,
-# with no PipeWire daemon reachable beside it: the optimised build and the
-# AddressSanitizer build (about 35 s), each on a server of its own.
-pulse_prefix=$root/build/pulseaudio
-scripts/pulse-prefix.sh "$pulse_prefix" >/dev/null
-in_pulse_session() { # build dir
-  local rc=0
-  pulse_session=$(mktemp -d /tmp/qelo-pulse.XXXXXX)
-  (
-    session_env=$(QELO_PULSE_PREFIX=$pulse_prefix scripts/pulse-session.sh start "$pulse_session") || exit 1
-    eval "$session_env"
-    echo "test: ctest -L pulse in $1 on PulseAudio $QELO_PULSE_VERSION" >&2
-    ctest_in "$1" -L pulse
-  ) || rc=1
-  scripts/pulse-session.sh stop "$pulse_session"
-  pulse_session=""
-  return $rc
+# with no PipeWire daemon reachable beside it.
+stage_pulse() {
+  build build || return 1
+  scripts/pulse-prefix.sh "$pulse_prefix" >/dev/null || return 1
+  in_session pulse "$pulse_prefix" ctest_in build -L pulse
 }
-in_pulse_session build || status=1
-in_pulse_session build-asan || status=1
+
+stage_sanitizers() {
+  local rc=0
+  if build_asan; then
+    in_session pipewire "" ctest_in build-asan -LE no-asan || rc=1
+    if scripts/pulse-prefix.sh "$pulse_prefix" >/dev/null; then
+      in_session pulse "$pulse_prefix" ctest_in build-asan -L pulse || rc=1
+    else
+      rc=1
+    fi
+  else
+    rc=1
+  fi
+  if build_tsan; then
+    in_session pipewire "" ctest_in build-tsan -L 'concurrency|pipewire' || rc=1
+  else
+    rc=1
+  fi
+  return "$rc"
+}
+
+stage_package() {
+  scripts/package.sh -DQELO_WERROR=ON || return 1
+  in_session pipewire "" scripts/check-package.sh "$root"/dist/qelo_*.deb
+}
+
+summary=()
+status=0
+for s in "${stage_names[@]}"; do
+  [[ -n ${wanted[$s]:-} ]] || continue
+  echo "test: stage $s" >&2
+  started=$SECONDS
+  if "stage_$s"; then result=passed; else result=FAILED status=1; fi
+  summary+=("$(printf '%-10s %s in %d s' "$s" "$result" $((SECONDS - started)))")
+done
+printf 'test: %s\n' "${summary[@]}" >&2
 exit $status
