@@ -21,6 +21,8 @@ class Microphone;
 
 namespace qelo::session {
 
+class EchoCanceller;
+
 // One recording: the microphone on channel `me` (frame kind 1) and the call's
 // audio on channel `them` (kind 2), converted on the sources' threads, placed
 // on one timeline on the mixer queue, and emitted every tick as pairs of
@@ -40,7 +42,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // fails with "process-not-found". micOnly: the microphone alone, pids unread.
   // Absent on success, else "permission", "unsupported-os", "process-not-found",
   // "tap-failed" or "microphone-failed"; a failed start leaves nothing running.
-  std::optional<std::string> start(const std::optional<std::vector<int64_t>>& pids, bool micOnly = false);
+  // echoCancel: `me` is written with the echo of `them` removed (nothing to
+  // remove in a microphone-only session).
+  std::optional<std::string> start(const std::optional<std::vector<int64_t>>& pids, bool micOnly = false,
+                                   bool echoCancel = false);
   // Stops the timer and the sources and writes everything up to this moment.
   void stop();
   // Waits until the work queued on the mixer so far has run; for tests,
@@ -82,7 +87,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void endQuietStream(int channel);
   void end(const std::string& reason);
   void tick();
-  void emitUpTo(int64_t target);
+  // Writes both channels up to target in pairs of frames; completely: at the
+  // stop, where nothing more will come. With echo removal a tick writes less
+  // (whole blocks, as far as the canceller has cleaned them).
+  void emitUpTo(int64_t target, bool completely);
+  // Removes the echo of `them` from the positions flushedSamples_ ..< upTo of
+  // `me`; the channels hold their final audio up to `final`.
+  void cancelEcho(int64_t upTo, int64_t final);
   // Timeline position of the present moment less lagSeconds, rounded down.
   int64_t positionNow(double lagSeconds) const;
 
@@ -97,6 +108,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<dispatch::RepeatingTimer> timer_;
   std::shared_ptr<sources::Microphone> microphone_;
   std::shared_ptr<sources::SystemTap> tap_;
+  // Set by start() before the timer exists; used on the mixer only. It learns
+  // the echo path over the whole session, across microphone restarts and the
+  // call's new streams.
+  std::unique_ptr<EchoCanceller> echo_;
+  int64_t echoFed_ = 0;  // positions of both channels the canceller has been given
   bool ended_ = false;
 };
 

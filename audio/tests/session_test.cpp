@@ -10,6 +10,7 @@
 
 #include "audio/settings/settings.h"
 #include "audio/platform/sim/sim_platform.h"
+#include "audio/session/echo_canceller.h"
 #include "audio/session/session.h"
 #include "audio/tests/fd_capture.h"
 #include "audio/tests/frames.h"
@@ -127,6 +128,120 @@ TEST_F(SessionTest, TicksWriteNothingDuringTheLatencyThenEverythingOlderInPairs)
   for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].kind, i % 2 == 0 ? 1 : 2) << i;
   EXPECT_TRUE(sim->taps().empty());
   for (auto op : sim->callOps()) EXPECT_NE(op, SimOp::createProcessTap);
+}
+
+// With echo removal the ticks write whole 10 ms blocks only, as far as the
+// canceller has handed them back, and hold back the rest for the next tick;
+// the stop still ends both streams exactly at its moment. A microphone-only
+// session has nothing to remove and writes as without it.
+TEST_F(SessionTest, EchoRemovalWritesWholeBlocksUntilTheStop) {
+  const size_t held = session::makeEchoCanceller()->latency();
+  const struct {
+    const char* name;
+    bool micOnly, echoCancel;
+    std::vector<size_t> lengths;
+  } cases[] = {
+      {"without", false, false, {849, 1650, 4000}},
+      {"with", false, true, {800 - held, 1600, 4099 + held}},
+      {"with, microphone only", true, true, {849, 1650, 4000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = std::make_shared<session::Session>();
+    auto out = testing::captureOutput([&] {
+      ASSERT_EQ(s->start(kCallPids, c.micOnly, c.echoCancel), std::nullopt);
+      advance(0.3031);  // 849.6 samples are due
+      s->syncMixer();
+      advance(0.1031);  // 2499.2
+      s->syncMixer();
+      s->stop();  // at 0.4062 s: 6499.2
+    });
+    const auto frames = testing::parseFrames(out.out);
+    EXPECT_EQ(audioLengths(frames, 1), c.lengths);
+    EXPECT_EQ(audioLengths(frames, 2), c.lengths);
+    for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].kind, i % 2 == 0 ? 1 : 2) << i;
+  }
+}
+
+// The call plays noise for 9 s; the microphone hears it 40 ms later through
+// a room of two reflections, and from 6 s on the user too (a 440 Hz tone),
+// alone from 9 s on. With echo removal the far end is gone from `me` once the
+// canceller has learnt the room, and the user comes through where and as
+// loud as spoken, while both talk and alone; `them` is the same either way.
+TEST_F(SessionTest, EchoRemovalTakesTheCallOutOfTheMicrophoneAndKeepsTheUser) {
+  constexpr size_t kSeconds = 12;
+  constexpr size_t kFrames = kSeconds * 48000;
+  std::vector<float> far(kFrames);
+  uint32_t state = 0x9E3779B9u;
+  for (size_t i = 0; i < 9 * 48000; ++i) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    far[i] = 0.3f * (float(state % 20001) / 10000.0f - 1.0f);
+  }
+  const auto user = tone(kFrames, 1, 440, 0.1f);
+  auto echoOf = [&](size_t i) {
+    const double direct = i >= 1920 ? 0.5 * far[i - 1920] : 0;      // 40 ms
+    const double reflected = i >= 2880 ? -0.2 * far[i - 2880] : 0;  // 60 ms
+    return float(direct + reflected);
+  };
+  auto record = [&](bool echoCancel, bool withEcho) {
+    sim->clearCalls();  // the last recording's tap queue is gone
+    startTicks = sim->manualClock().now();
+    auto s = std::make_shared<session::Session>();
+    auto out = testing::captureOutput([&] {
+      ASSERT_EQ(s->start(kCallPids, false, echoCancel), std::nullopt);
+      for (size_t first = 0; first < kFrames; first += 480) {
+        std::vector<float> cycle(480 * 2);
+        for (size_t i = 0; i < 480; ++i) cycle[2 * i] = cycle[2 * i + 1] = far[first + i];
+        tapIO(double(first) / 48000, cycle);
+      }
+      for (size_t first = 0; first < kFrames; first += 4800) {
+        std::vector<float> buffer(4800);
+        for (size_t i = 0; i < 4800; ++i) {
+          const size_t at = first + i;
+          buffer[i] = (withEcho ? echoOf(at) : 0.0f) + (at >= 6 * 48000 ? user[at] : 0.0f);
+        }
+        mic(double(first) / 48000, buffer);
+      }
+      advance(double(kSeconds));
+      s->stop();
+    });
+    const auto frames = testing::parseFrames(out.out);
+    return std::pair(channelSamples(frames, 1), channelSamples(frames, 2));
+  };
+  const auto [rawMe, rawThem] = record(false, true);
+  const auto [cleanMe, cleanThem] = record(true, true);
+  const auto userAlone = record(false, false).first;
+  ASSERT_EQ(rawMe.size(), kSeconds * 16000);
+  ASSERT_EQ(cleanMe.size(), rawMe.size());
+  ASSERT_EQ(userAlone.size(), rawMe.size());
+  EXPECT_EQ(cleanThem, rawThem);
+
+  auto energy = [](const std::vector<int16_t>& x, double from, double to) {
+    double sum = 0;
+    for (auto i = size_t(from * 16000); i < size_t(to * 16000); ++i) sum += double(x[i]) * x[i];
+    return sum;
+  };
+  // Sample by sample against the user alone: shifted by a few samples, the
+  // tone would not line up.
+  auto correlation = [&](double from, double to) {
+    double dot = 0;
+    for (auto i = size_t(from * 16000); i < size_t(to * 16000); ++i) dot += double(cleanMe[i]) * userAlone[i];
+    return dot / std::sqrt(energy(cleanMe, from, to) * energy(userAlone, from, to));
+  };
+  auto db = [](double ratio) { return 10 * std::log10(ratio); };
+  const double reduction = db(energy(rawMe, 4, 6) / energy(cleanMe, 4, 6));
+  const double doubleTalk = db(energy(cleanMe, 7, 9) / energy(userAlone, 7, 9));
+  const double userOnly = db(energy(cleanMe, 10, 12) / energy(userAlone, 10, 12));
+  std::printf(
+      "far end down %.1f dB; the user changed by %.2f dB while both talk (correlation %.3f), by %.2f dB alone "
+      "(%.3f)\n",
+      reduction, doubleTalk, correlation(7, 9), userOnly, correlation(10, 12));
+  EXPECT_GT(reduction, 15.0);
+  EXPECT_GT(correlation(7, 9), 0.85);
+  EXPECT_NEAR(userOnly, 0.0, 1.0);
+  EXPECT_GT(correlation(10, 12), 0.95);
 }
 
 TEST_F(SessionTest, AStalledMixerCatchesUpInFramesOfAtMostOneSecond) {

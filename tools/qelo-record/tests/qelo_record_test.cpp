@@ -543,6 +543,8 @@ TEST(QeloRecordOptions, Table) {
       {{"--mic-only", "stray"}, 2, "", "unexpected argument \"stray\""},
       {{"-p", "3", "-a", "call"}, 2, "", "say what to record: one of"},
       {{"-l", "-p", "3"}, 2, "", "--list does not record"},
+      {{"-l", "--echo-cancel"}, 2, "", "--list does not record"},
+      {{"--help"}, 0, "--echo-cancel", ""},
       {{"--all", "--mic-only"}, 2, "", "--all goes with --list"},
       {{"--mic-only", "--split"}, 2, "", "leave out --split"},
       {{"-p", "3", "--split", "-o", "-"}, 2, "", "cannot go to standard output"},
