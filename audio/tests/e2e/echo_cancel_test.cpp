@@ -9,24 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "audio/tests/e2e/echo_measure.h"
 #include "audio/tests/e2e/echo_path.h"
 
 namespace qelo::e2e {
 namespace {
-
-double energy(const std::vector<int16_t>& x, size_t from, size_t to) {
-  double sum = 0;
-  for (size_t i = from; i < to; ++i) sum += double(x[i]) * x[i];
-  return sum;
-}
-
-std::vector<float> floats(const std::vector<int16_t>& x, size_t from, size_t to) {
-  std::vector<float> out;
-  for (size_t i = from; i < to; ++i) out.push_back(float(x[i]) / 32768.0f);
-  return out;
-}
-
-double db(double ratio) { return 10 * std::log10(ratio); }
 
 // One qelo-audio records three times, each time 8 s of the far end alone
 // (noise; the user silent), then 3 s of both talking (the user a 440 Hz
