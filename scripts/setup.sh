@@ -24,6 +24,8 @@ if [[ ${1:-} != --build-only ]]; then
     # links the system's Lua.
     liblua5.4-0
     xvfb sox espeak-ng
+    # The echo canceller the tests and bench/echo compare with speexdsp's.
+    libwebrtc-audio-processing-dev
     # The package check (scripts/check-package.sh): manual pages and lintian.
     man-db lintian
   )

@@ -23,7 +23,8 @@ class SpeexEchoCanceller final : public EchoCanceller {
       preprocess_ = speex_preprocess_state_init(static_cast<int>(kBlock), kSampleRate);
       // The residual echo suppressor is part of the noise reducer's gain:
       // it runs only with denoising on. A noise floor of 0 dB keeps the
-      // user's background as it is, so the gain only takes out echo.
+      // user's background nearly as it is (within 0.5 dB in bench/echo), so
+      // the gain takes out echo, not noise.
       int on = 1;
       int off = 0;
       int noiseFloorDb = 0;
@@ -31,6 +32,10 @@ class SpeexEchoCanceller final : public EchoCanceller {
       speex_preprocess_ctl(preprocess_, SPEEX_PREPROCESS_SET_NOISE_SUPPRESS, &noiseFloorDb);
       speex_preprocess_ctl(preprocess_, SPEEX_PREPROCESS_SET_AGC, &off);
       speex_preprocess_ctl(preprocess_, SPEEX_PREPROCESS_SET_DEREVERB, &off);
+      int suppress = options.echoSuppressDb;
+      int suppressActive = options.echoSuppressActiveDb;
+      speex_preprocess_ctl(preprocess_, SPEEX_PREPROCESS_SET_ECHO_SUPPRESS, &suppress);
+      speex_preprocess_ctl(preprocess_, SPEEX_PREPROCESS_SET_ECHO_SUPPRESS_ACTIVE, &suppressActive);
       speex_preprocess_ctl(preprocess_, SPEEX_PREPROCESS_SET_ECHO_STATE, echo_);
     }
   }
