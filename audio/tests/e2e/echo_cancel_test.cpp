@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/tests/e2e/e2e_support.h"
 #include "audio/tests/e2e/echo_measure.h"
 #include "audio/tests/e2e/echo_path.h"
 

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -19,9 +21,14 @@
 #include <vector>
 
 #include "audio/platform/pipewire/tests/pw_test_support.h"
-#include "audio/tests/e2e/e2e_support.h"
 
 namespace qelo::e2e {
+
+namespace echo_path {
+using platform::pipewire::testing::Child;
+using platform::pipewire::testing::waitFor;
+inline bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
+}  // namespace echo_path
 
 struct Room {
   double delaySeconds = 0.03;
@@ -31,6 +38,8 @@ struct Room {
 };
 
 class EchoPath {
+  using Child = echo_path::Child;
+
  public:
   EchoPath(const std::filesystem::path& dir, const Room& room) {
     const std::string ir = (dir / "room.wav").string();
@@ -98,15 +107,18 @@ context.modules = [
 )conf";
     chain_ = std::make_unique<Child>(std::vector<std::string>{"pipewire", "-c", config_});
     linked_ =
-        waitFor([] { return shell("pw-link qelo-e2e-echo-out:capture_MONO qelo-test-source:input_MONO 2>/dev/null"); },
-                5s) &&
-        waitFor(
+        echo_path::waitFor(
             [] {
-              return shell(
+              return echo_path::sh("pw-link qelo-e2e-echo-out:capture_MONO qelo-test-source:input_MONO 2>/dev/null");
+            },
+            std::chrono::seconds(5)) &&
+        echo_path::waitFor(
+            [] {
+              return echo_path::sh(
                   "pw-link -l | grep -q 'qelo-test-sink:monitor_FL' && "
                   "pw-link -l | grep -A1 'qelo-test-sink:monitor_FL' | grep -q qelo-e2e-echo-in");
             },
-            5s);
+            std::chrono::seconds(5));
   }
   ~EchoPath() { chain_.reset(); }
   EchoPath(const EchoPath&) = delete;
@@ -124,15 +136,18 @@ context.modules = [
 // Someone talking into the microphone: a source that plays a file, linked
 // into the session's virtual source while it talks.
 class NearEnd {
+  using Child = echo_path::Child;
+
  public:
   explicit NearEnd(const std::string& file)
       : player_(std::vector<std::string>{"pw-play", "-P", "{ media.class=Audio/Source node.name=qelo-e2e-near }",
                                          "--channels", "1", file}) {}
   bool talk() {
-    return waitFor([] { return shell("pw-link qelo-e2e-near:capture_MONO qelo-test-source:input_MONO 2>/dev/null"); },
-                   5s);
+    return echo_path::waitFor(
+        [] { return echo_path::sh("pw-link qelo-e2e-near:capture_MONO qelo-test-source:input_MONO 2>/dev/null"); },
+        std::chrono::seconds(5));
   }
-  void stopTalking() { shell("pw-link -d qelo-e2e-near:capture_MONO qelo-test-source:input_MONO 2>/dev/null"); }
+  void stopTalking() { echo_path::sh("pw-link -d qelo-e2e-near:capture_MONO qelo-test-source:input_MONO 2>/dev/null"); }
 
  private:
   Child player_;
