@@ -165,7 +165,7 @@ TEST_F(SessionTest, EchoRemovalWritesWholeBlocksUntilTheStop) {
 
 // The call plays noise for 9 s; the microphone hears it 40 ms later through
 // a room of two reflections, and from 6 s on the user too (a 440 Hz tone),
-// alone from 9 s on. With echo removal the far end is gone from `me` once the
+// alone from 9 s on; at 4 s the microphone restarts. With echo removal the far end is gone from `me` once the
 // canceller has learnt the room, and the user comes through where and as
 // loud as spoken, while both talk and alone; `them` is the same either way.
 TEST_F(SessionTest, EchoRemovalTakesTheCallOutOfTheMicrophoneAndKeepsTheUser) {
@@ -191,20 +191,27 @@ TEST_F(SessionTest, EchoRemovalTakesTheCallOutOfTheMicrophoneAndKeepsTheUser) {
     auto s = std::make_shared<session::Session>();
     auto out = testing::captureOutput([&] {
       ASSERT_EQ(s->start(kCallPids, false, echoCancel), std::nullopt);
-      for (size_t first = 0; first < kFrames; first += 480) {
-        std::vector<float> cycle(480 * 2);
-        for (size_t i = 0; i < 480; ++i) cycle[2 * i] = cycle[2 * i + 1] = far[first + i];
-        tapIO(double(first) / 48000, cycle);
-      }
+      // As the audio comes in: each 0.1 s of both, then the tick after it.
       for (size_t first = 0; first < kFrames; first += 4800) {
+        for (size_t cycleStart = first; cycleStart < first + 4800; cycleStart += 480) {
+          std::vector<float> cycle(480 * 2);
+          for (size_t i = 0; i < 480; ++i) cycle[2 * i] = cycle[2 * i + 1] = far[cycleStart + i];
+          tapIO(double(cycleStart) / 48000, cycle);
+        }
+        if (first == 4 * 48000) {
+          // The input is rebuilt on a new engine: the canceller keeps what it learnt.
+          ASSERT_EQ(sim->postConfigurationChange(sim->currentEngine()), 1u);
+          settings::control->sync([] {});
+        }
         std::vector<float> buffer(4800);
         for (size_t i = 0; i < 4800; ++i) {
           const size_t at = first + i;
           buffer[i] = (withEcho ? echoOf(at) : 0.0f) + (at >= 6 * 48000 ? user[at] : 0.0f);
         }
         mic(double(first) / 48000, buffer);
+        advance(0.1);
+        s->syncMixer();
       }
-      advance(double(kSeconds));
       s->stop();
     });
     const auto frames = testing::parseFrames(out.out);
@@ -232,13 +239,17 @@ TEST_F(SessionTest, EchoRemovalTakesTheCallOutOfTheMicrophoneAndKeepsTheUser) {
   };
   auto db = [](double ratio) { return 10 * std::log10(ratio); };
   const double reduction = db(energy(rawMe, 4, 6) / energy(cleanMe, 4, 6));
+  // Before the restart: before what the mixer had written by then, too.
+  const double beforeRestart = db(energy(rawMe, 2.5, 3.5) / energy(cleanMe, 2.5, 3.5));
+  const double afterRestart = db(energy(rawMe, 4, 5) / energy(cleanMe, 4, 5));
   const double doubleTalk = db(energy(cleanMe, 7, 9) / energy(userAlone, 7, 9));
   const double userOnly = db(energy(cleanMe, 10, 12) / energy(userAlone, 10, 12));
   std::printf(
-      "far end down %.1f dB; the user changed by %.2f dB while both talk (correlation %.3f), by %.2f dB alone "
-      "(%.3f)\n",
-      reduction, doubleTalk, correlation(7, 9), userOnly, correlation(10, 12));
+      "far end down %.1f dB (%.1f dB from 2.5 to 3.5 s, %.1f dB in the second after the microphone's restart); the "
+      "user changed by %.2f dB while both talk (correlation %.3f), by %.2f dB alone (%.3f)\n",
+      reduction, beforeRestart, afterRestart, doubleTalk, correlation(7, 9), userOnly, correlation(10, 12));
   EXPECT_GT(reduction, 15.0);
+  EXPECT_GT(afterRestart, beforeRestart - 3.0);  // nothing learnt anew
   EXPECT_GT(correlation(7, 9), 0.85);
   EXPECT_NEAR(userOnly, 0.0, 1.0);
   EXPECT_GT(correlation(10, 12), 0.95);
