@@ -12,7 +12,6 @@
 #include "audio/base/host_time.h"
 #include "audio/settings/settings.h"
 #include "audio/permissions/permissions.h"
-#include "audio/session/echo_canceller.h"
 #include "audio/sources/microphone.h"
 #include "audio/sources/system_tap.h"
 
@@ -29,10 +28,11 @@ constexpr double kQuietSeconds = 0.12;
 constexpr double kQuietBuffers = 1.25;
 }  // namespace
 
-Session::Session(ConverterFactory converters)
+Session::Session(ConverterFactory converters, std::function<std::unique_ptr<EchoCanceller>()> echoCancellers)
     : mixer_(std::make_unique<dispatch::SerialQueue>("qelo-audio.mixer")),
       meInput_(converters),
-      themInput_(std::move(converters)) {}
+      themInput_(std::move(converters)),
+      echoCancellers_(std::move(echoCancellers)) {}
 
 Session::~Session() = default;
 
@@ -80,7 +80,7 @@ std::optional<std::string> Session::start(const std::optional<std::vector<int64_
     return "microphone-failed";
   }
   microphone_ = std::move(microphone);
-  if (echoCancel && !micOnly) echo_ = makeEchoCanceller();
+  if (echoCancel && !micOnly) echo_ = echoCancellers_();
 
   timer_ = std::make_unique<dispatch::RepeatingTimer>(p.clock(), *mixer_, settings::tickSeconds, settings::tickSeconds,
                                                       kTickLeeway, [weak] {
@@ -151,12 +151,13 @@ void Session::emitUpTo(int64_t target, bool completely) {
   // given come back, which holds audio back by less than one block more than
   // that latency. The stop writes everything up to its moment.
   constexpr auto kBlock = static_cast<int64_t>(EchoCanceller::kBlock);
-  static_assert(kSamplesPerFrame % kBlock == 0, "a full frame keeps the blocks whole");
   const int64_t final = echo_ && !completely && target > 0 ? target - target % kBlock : target;
   if (echo_ && !completely) target = final - static_cast<int64_t>(echo_->latency());
+  // All of it at once: a frame's end need not fall on a block's, and a block
+  // that came back across it would be written half cleaned.
+  if (echo_ && flushedSamples_ < target) cancelEcho(target, final);
   while (flushedSamples_ < target) {
     const int64_t upTo = std::min(flushedSamples_ + kSamplesPerFrame, target);
-    if (echo_) cancelEcho(upTo, final);
     // A parent reads a pair as one unit: no reply between its two frames.
     std::lock_guard pair(base::outputLock);
     me_.flush(upTo);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "audio/dispatch/timer.h"
 #include "audio/platform/platform.h"
 #include "audio/session/channel.h"
+#include "audio/session/echo_canceller.h"
 #include "audio/session/resampler.h"
 
 namespace qelo::sources {
@@ -20,8 +22,6 @@ class Microphone;
 }  // namespace qelo::sources
 
 namespace qelo::session {
-
-class EchoCanceller;
 
 // One recording: the microphone on channel `me` (frame kind 1) and the call's
 // audio on channel `them` (kind 2), converted on the sources' threads, placed
@@ -33,8 +33,10 @@ class EchoCanceller;
 // session calls stop() first.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  // converters: what the resamplers convert with (tests stand in for the library).
-  explicit Session(ConverterFactory converters = makeSoxrConverter);
+  // converters: what the resamplers convert with; echoCancellers: what makes
+  // the canceller of a session with echo removal (tests stand in for both).
+  explicit Session(ConverterFactory converters = makeSoxrConverter,
+                   std::function<std::unique_ptr<EchoCanceller>()> echoCancellers = makeEchoCanceller);
   ~Session();
 
   // Captures the processes named by pids (and their families), or everything
@@ -111,6 +113,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Set by start() before the timer exists; used on the mixer only. It learns
   // the echo path over the whole session, across microphone restarts and the
   // call's new streams.
+  std::function<std::unique_ptr<EchoCanceller>()> echoCancellers_;
   std::unique_ptr<EchoCanceller> echo_;
   int64_t echoFed_ = 0;  // positions of both channels the canceller has been given
   bool ended_ = false;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <deque>
 #include <cmath>
 #include <filesystem>
 #include <numbers>
@@ -160,6 +161,70 @@ TEST_F(SessionTest, EchoRemovalWritesWholeBlocksUntilTheStop) {
     EXPECT_EQ(audioLengths(frames, 1), c.lengths);
     EXPECT_EQ(audioLengths(frames, 2), c.lengths);
     for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].kind, i % 2 == 0 ? 1 : 2) << i;
+  }
+}
+
+// Stands in for a canceller: hands each sample back negated, `latency`
+// samples after it went in, so that every position of `me` shows whether it
+// went through the canceller and came back to its own place.
+class NegatingDelay final : public session::EchoCanceller {
+ public:
+  explicit NegatingDelay(size_t latency) : line_(latency, 0) {}
+  void process(std::span<int16_t> near, std::span<const int16_t>) override {
+    for (int16_t& v : near) {
+      line_.push_back(int16_t(-v));
+      v = line_.front();
+      line_.pop_front();
+    }
+  }
+  size_t latency() const override { return line_.size(); }
+
+ private:
+  std::deque<int16_t> line_;
+};
+
+// Whatever the canceller's latency, block-sized or not, every sample of `me`
+// is its output for that very position, across frames of up to a second
+// after a stall and the stop's partial block; the stop ends at its moment.
+TEST_F(SessionTest, EveryPositionOfMeIsTheCancellersOutputForIt) {
+  std::vector<float> voice(4 * 48000);
+  uint32_t state = 0x2545F491u;
+  for (auto& v : voice) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    v = 0.5f * (float(state % 20001) / 10000.0f - 1.0f);
+  }
+  auto record = [&](std::optional<size_t> latency) {
+    startTicks = sim->manualClock().now();
+    auto s = std::make_shared<session::Session>(session::makeSoxrConverter,
+                                                [&] { return std::make_unique<NegatingDelay>(latency.value_or(0)); });
+    auto out = testing::captureOutput([&] {
+      ASSERT_EQ(s->start({}, false, latency.has_value()), std::nullopt);
+      for (size_t first = 0; first < voice.size(); first += 4800)
+        mic(double(first) / 48000,
+            std::vector<float>(voice.begin() + ptrdiff_t(first), voice.begin() + ptrdiff_t(first + 4800)));
+      advance(0.3031);
+      s->syncMixer();
+      advance(0.1031);
+      s->syncMixer();
+      advance(2.75);  // 2.75 s due at once
+      s->syncMixer();
+      advance(0.0123);
+      s->stop();  // at 3.1685 s
+    });
+    return channelSamples(testing::parseFrames(out.out), 1);
+  };
+  const auto raw = record(std::nullopt);
+  ASSERT_EQ(raw.size(), 50696u);
+  for (size_t latency : {size_t(0), size_t(112), size_t(160), size_t(300)}) {
+    SCOPED_TRACE("latency " + std::to_string(latency));
+    sim->clearCalls();
+    const auto me = record(latency);
+    ASSERT_EQ(me.size(), raw.size());
+    size_t wrong = 0;
+    for (size_t i = 0; i < me.size(); ++i) wrong += me[i] != -raw[i];
+    EXPECT_EQ(wrong, 0u);
   }
 }
 
