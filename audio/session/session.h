@@ -110,10 +110,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<dispatch::RepeatingTimer> timer_;
   std::shared_ptr<sources::Microphone> microphone_;
   std::shared_ptr<sources::SystemTap> tap_;
-  // Set by start() before the timer exists; used on the mixer only. It learns
-  // the echo path over the whole session, across microphone restarts and the
-  // call's new streams.
   std::function<std::unique_ptr<EchoCanceller>()> echoCancellers_;
+  // Made by start() before the timer exists, only with echo removal; used on
+  // the mixer only. It learns the echo path over the whole session, across
+  // microphone restarts and the call's new streams.
   std::unique_ptr<EchoCanceller> echo_;
   int64_t echoFed_ = 0;  // positions of both channels the canceller has been given
   bool ended_ = false;
