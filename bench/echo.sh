@@ -45,10 +45,10 @@ echo "far end $(( $(stat -c %s "$work/far.raw") / 32000 )) s, near end $(( $(sta
 if [[ -n ${QELO_WEBRTC1_PREFIX:-} ]]; then
   libs=$QELO_WEBRTC1_PREFIX/usr/lib/x86_64-linux-gnu
   [[ -x ${bench}_webrtc1 ]] || { echo "echo.sh: build ${bench}_webrtc1 (cmake -DQELO_WEBRTC1_PREFIX=...)" >&2; exit 1; }
-  if [[ $# -eq 0 || " $* " == *" webrtc1 "* ]]; then
+  if [[ $# -eq 0 || " $* " == *" webrtc1"* ]]; then
     # Debian 13's C library with its own loader; Debian 12's folders after
-    # the prefix's for the libraries only it has (speexdsp, 0.3).
+    # the prefix's for the libraries only it has (speexdsp).
     "$libs/ld-linux-x86-64.so.2" --library-path "$libs:/usr/lib/x86_64-linux-gnu:/lib/x86_64-linux-gnu" \
-      "${bench}_webrtc1" "$work/far.raw" "$work/near.raw" webrtc1
+      "${bench}_webrtc1" "$work/far.raw" "$work/near.raw" "$@"
   fi
 fi

@@ -51,9 +51,13 @@
 
 #include "audio/session/echo_canceller.h"
 #include "audio/session/speex_echo_canceller.h"
-#include "audio/session/webrtc_echo_canceller.h"
+// The two generations of the audio-processing module export the same C++
+// symbols, so a program links one of them only: echo_bench_webrtc1 has 1.x
+// and nothing else of it.
 #ifdef QELO_BENCH_WEBRTC1
 #include "audio/session/webrtc1_echo_canceller.h"
+#else
+#include "audio/session/webrtc_echo_canceller.h"
 #endif
 
 namespace {
@@ -410,6 +414,12 @@ std::unique_ptr<EchoCanceller> placed(std::unique_ptr<EchoCanceller> inner, doub
 
 std::vector<Canceller> cancellers() {
   using namespace qelo::session;
+#ifdef QELO_BENCH_WEBRTC1
+  return {
+      {"webrtc1", [](double) { return makeWebrtc1EchoCanceller(); }},
+      {"webrtc1-placed", [](double l) { return placed(makeWebrtc1EchoCanceller(), l); }},
+  };
+#else
   return {
       {"chosen", [](double) { return makeEchoCanceller(); }},
       {"speex-300", [](double) { return makeSpeexEchoCanceller({.tailMs = 300}); }},
@@ -433,11 +443,8 @@ std::vector<Canceller> cancellers() {
       {"webrtc-shortfilter", [](double) { return makeWebrtcEchoCanceller({.extendedFilter = false}); }},
       {"webrtc-low", [](double) { return makeWebrtcEchoCanceller({.suppressionLevel = 0}); }},
       {"webrtc-high", [](double) { return makeWebrtcEchoCanceller({.suppressionLevel = 2}); }},
-#ifdef QELO_BENCH_WEBRTC1
-      {"webrtc1", [](double) { return makeWebrtc1EchoCanceller(); }},
-      {"webrtc1-placed", [](double l) { return placed(makeWebrtc1EchoCanceller(), l); }},
-#endif
   };
+#endif
 }
 
 double median(std::vector<double> v) {

@@ -50,6 +50,8 @@ class WebrtcEchoCanceller final : public EchoCanceller {
     const webrtc::StreamConfig mono(kSampleRate, 1);
     float* farChannels[] = {farF.data()};
     float* nearChannels[] = {nearF.data()};
+    // Return codes go unchecked: this canceller is measured against the
+    // chosen one, never recorded with.
     apm_->ProcessReverseStream(farChannels, mono, mono, farChannels);
     apm_->set_stream_delay_ms(delayMs_);
     apm_->ProcessStream(nearChannels, mono, mono, nearChannels);

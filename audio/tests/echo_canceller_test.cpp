@@ -15,7 +15,11 @@
 #include <vector>
 
 #include "audio/session/speex_echo_canceller.h"
+#ifdef QELO_TEST_WEBRTC1
+#include "audio/session/webrtc1_echo_canceller.h"
+#else
 #include "audio/session/webrtc_echo_canceller.h"
+#endif
 
 using qelo::session::EchoCanceller;
 
@@ -81,11 +85,16 @@ std::vector<double> room(double delayMs, double rt60, double gainDb, unsigned se
   return h;
 }
 
+// Plain pointers: this is most of a test's time in an unoptimised build.
 std::vector<double> convolve(const std::vector<double>& x, const std::vector<double>& h) {
   std::vector<double> y(x.size(), 0.0);
-  for (size_t k = 0; k < h.size(); ++k) {
-    if (h[k] == 0.0) continue;
-    for (size_t i = k; i < x.size(); ++i) y[i] += h[k] * x[i - k];
+  const size_t n = x.size();
+  for (size_t k = 0; k < h.size() && k < n; ++k) {
+    const double c = h[k];
+    if (c == 0.0) continue;
+    double* out = y.data() + k;
+    const double* in = x.data();
+    for (size_t i = 0; i < n - k; ++i) out[i] += c * in[i];
   }
   return y;
 }
@@ -110,12 +119,6 @@ std::vector<int16_t> cancel(EchoCanceller& canceller, std::vector<int16_t> mic, 
   return aligned;
 }
 
-double energy(const std::vector<int16_t>& x, size_t from, size_t to) {
-  double e = 0;
-  for (size_t i = from; i < to && i < x.size(); ++i) e += static_cast<double>(x[i]) * x[i];
-  return e;
-}
-
 double db(double ratio) { return 10 * std::log10(std::max(ratio, 1e-12)); }
 
 // A call on one timeline: what the call app plays, what the microphone
@@ -134,6 +137,7 @@ struct CallPlan {
   bool echoPath = true;    // false: a headset
   double delayMs = 40;     // the echo's delay beyond the timeline
   double noiseRms = 3.0;   // the microphone's own noise floor (about -80 dBFS)
+  double movedAt = 1e9;    // from then on the echo comes through another room, 30 ms later
 };
 
 Call makeCall(const CallPlan& plan) {
@@ -153,7 +157,8 @@ Call makeCall(const CallPlan& plan) {
   std::vector<double> micD = call.cleanNear;
   if (plan.echoPath) {
     const auto echo = convolve(farD, room(plan.delayMs, 0.15, -6, 14));
-    for (size_t i = 0; i < n; ++i) micD[i] += echo[i];
+    const auto moved = plan.movedAt < plan.seconds ? convolve(farD, room(plan.delayMs + 30, 0.15, -3, 15)) : echo;
+    for (size_t i = 0; i < n; ++i) micD[i] += static_cast<double>(i) / kRate < plan.movedAt ? echo[i] : moved[i];
   }
   call.mic = pcm(micD, 1.0);
   return call;
@@ -212,6 +217,15 @@ TEST_P(EchoCancellerTest, RemovesADelayedEchoOnceConverged) {
   EXPECT_GE(erle(call, out, 6, 12), 20.0) << "dB of echo removed after convergence";
 }
 
+// The user moves (or the sound goes to other speakers) mid-call: the same
+// canceller learns the new path without being made anew.
+TEST_P(EchoCancellerTest, FollowsAnEchoPathThatChanges) {
+  const Call call = makeCall({.seconds = 22, .movedAt = 10});
+  auto canceller = GetParam().make();
+  const auto out = cancel(*canceller, call.mic, call.far);
+  EXPECT_GE(erle(call, out, 16, 22), 15.0) << "dB of echo removed 6 s after the change";
+}
+
 // After the far end has talked (and the canceller has learnt the room), the
 // user talks alone: the words come out at their level, in place (this also
 // holds latency() to the truth: a wrong one leaves no correlation at all).
@@ -224,6 +238,14 @@ TEST_P(EchoCancellerTest, KeepsTheNearEndAloneInPlace) {
   EXPECT_GE(near.correlation, 0.95);
 }
 
+#ifdef QELO_TEST_WEBRTC1
+// The 1.x module runs only under Debian 13's C library, in a program of its
+// own (audio/CMakeLists.txt); the rest of this file is for the default build.
+INSTANTIATE_TEST_SUITE_P(Libraries, EchoCancellerTest,
+                         ::testing::Values(Library{"webrtc1",
+                                                   [] { return qelo::session::makeWebrtc1EchoCanceller(); }}),
+                         [](const ::testing::TestParamInfo<Library>& info) { return info.param.name; });
+#else
 INSTANTIATE_TEST_SUITE_P(Libraries, EchoCancellerTest,
                          ::testing::Values(Library{"chosen", [] { return qelo::session::makeEchoCanceller(); }},
                                            Library{"webrtc", [] { return qelo::session::makeWebrtcEchoCanceller(); }}),
@@ -239,6 +261,12 @@ TEST(ChosenEchoCanceller, KeepsTheUsersWordsInDoubleTalk) {
   EXPECT_LE(std::abs(near.levelDb), 1.0);
   EXPECT_GE(near.correlation, 0.85);
   EXPECT_GE(erle(call, out, 16, 20), 20.0) << "dB of echo removed once the far end is alone again";
+}
+
+double energy(const std::vector<int16_t>& x, size_t from, size_t to) {
+  double e = 0;
+  for (size_t i = from; i < to && i < x.size(); ++i) e += static_cast<double>(x[i]) * x[i];
+  return e;
 }
 
 // A headset: the far end plays, nothing of it reaches the microphone. The
@@ -264,5 +292,7 @@ TEST(ReferenceDelay, LetsAShortFilterCancelALateEcho) {
   auto placed = qelo::session::withReferenceDelay(qelo::session::makeSpeexEchoCanceller({.tailMs = 120}), at(0.19));
   EXPECT_GE(erle(call, cancel(*placed, call.mic, call.far), 6, 12), 15.0);
 }
+
+#endif
 
 }  // namespace
