@@ -559,10 +559,15 @@ TEST_F(SessionTest, AStreamThatEndsMidSessionKeepsItsLastSamples) {
   auto s = std::make_shared<session::Session>();
   auto out = testing::captureOutput([&] {
     ASSERT_EQ(s->start(kCallPids), std::nullopt);
-    // 0.5 s of tone in 10 ms cycles, each arriving as its time has passed.
+    // 0.5 s of tone in 10 ms cycles, each arriving as its time has passed,
+    // and placed before the clock moves on: a tick queued behind the mixer
+    // would otherwise run only once the clock is far ahead of the cycles
+    // queued after it, and write their time out as silence (a mixer stalled
+    // for that long, which this test is not about).
     for (int i = 0; i < 50; ++i) {
       advance(0.01);
       tapIO(i * 0.01, tone(480, 2, 1000, 0.5f, size_t(i) * 480));
+      s->syncMixer();
     }
     for (int i = 0; i < 10; ++i) {
       advance(0.1);
