@@ -3,6 +3,7 @@
 # Measures qelo-audio recording both channels in a private PipeWire session:
 #
 #   bench/e2e_measure.sh [BUILD_DIR] [SECONDS]     (defaults: build, 60)
+#   ECHO_CANCEL=1 records with "echoCancel".
 #
 # - CPU: user+sys ticks from /proc/PID/stat over the recording (start-up
 #   excluded) of qelo-audio, and of two pw-record processes recording the
@@ -49,7 +50,7 @@ def ticks(pid):
     f = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
     return int(f[11]) + int(f[12])
 sent = time.monotonic()
-send({"id": 1, "cmd": "start", "pids": []})
+send({"id": 1, "cmd": "start", "pids": [], "echoCancel": os.environ.get("ECHO_CANCEL", "") == "1"})
 while not any(k == 0 for _, k, _ in frames): time.sleep(0.01)
 print("start reply:", frames[0][2].decode(), f"after {1000 * (frames[0][0] - sent):.1f} ms")
 recorders = [int(x) for x in os.environ["RECORDERS"].split()]

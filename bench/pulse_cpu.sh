@@ -9,6 +9,7 @@
 # under the same load. Measured over ROUNDS windows of SECONDS each.
 #
 #   bench/pulse_cpu.sh [BUILD_DIR] [SECONDS] [ROUNDS]     defaults: build, 20, 3
+#   ECHO_CANCEL=1 records with "echoCancel".
 #
 # Prints, for each window, the CPU time of each (on-CPU time of all its
 # threads, /proc/PID/task/*/schedstat, in ns) and the ratio qelo-audio / both
@@ -70,7 +71,8 @@ def drain():
         if head[0] == 0:
             replies.append(json.loads(body))
 threading.Thread(target=drain, daemon=True).start()
-p.stdin.write((json.dumps({"id": 1, "cmd": "start", "pids": [call]}) + "\n").encode()); p.stdin.flush()
+start = {"id": 1, "cmd": "start", "pids": [call], "echoCancel": os.environ.get("ECHO_CANCEL", "") == "1"}
+p.stdin.write((json.dumps(start) + "\n").encode()); p.stdin.flush()
 while not replies:
     time.sleep(0.01)
 if replies[0].get("ok") is not True:

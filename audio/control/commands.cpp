@@ -118,10 +118,21 @@ void startCommand(const std::optional<Json>& id, const Json& command) {
     }
     mic = it->get<std::string>();
   }
+  // "echoCancel" (an extension): `me` without the echo of `them`. Unlike
+  // "micOnly" it takes a boolean only: a parent that asks for it in another
+  // form learns so instead of recording with the echo left in.
+  bool echoCancel = false;
+  if (auto it = command.find("echoCancel"); it != command.end()) {
+    if (!it->is_boolean()) {
+      base::fail(id, "bad-request");
+      return;
+    }
+    echoCancel = it->get<bool>();
+  }
   platform::current().setInputSource(mic);
   auto pids = requestedPids(command);
   auto started = std::make_shared<session::Session>();
-  if (auto error = started->start(pids, micOnlyFlag(command))) {
+  if (auto error = started->start(pids, micOnlyFlag(command), echoCancel)) {
     base::fail(id, *error);
     return;
   }

@@ -225,14 +225,20 @@ void Channel::endStream(std::span<const int16_t> tail) {
   next_.reset();
 }
 
-void Channel::flush(int64_t upTo) {
+std::span<int16_t> Channel::unwritten(int64_t upTo) {
   const int64_t n = upTo - emitted_;
-  if (n <= 0) return;
+  if (n <= 0) return {};
   const auto count = static_cast<size_t>(n);
   // Positions nothing was placed on go out as silence, so the stream keeps its
   // length and stays aligned with the other channel.
   if (pendingSize() < count) store_.resize(head_ + count);
-  const std::span<const int16_t> stretch(store_.data() + head_, count);
+  return {store_.data() + head_, count};
+}
+
+void Channel::flush(int64_t upTo) {
+  const std::span<const int16_t> stretch = unwritten(upTo);
+  if (stretch.empty()) return;
+  const size_t count = stretch.size();
   head_ += count;
   emitted_ = upTo;
   reportLosses();

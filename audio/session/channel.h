@@ -39,6 +39,10 @@ class Channel {
   // Samples held for positions not yet emitted, and the room kept for them.
   size_t pendingSamples() const { return pendingSize(); }
   size_t heldCapacity() const { return store_.capacity(); }
+  // The positions emitted ..< upTo as the next flush(upTo) writes them,
+  // silence where nothing was placed, to be changed in place before that
+  // (echo removal). Valid until the next put, endStream or flush.
+  std::span<int16_t> unwritten(int64_t upTo);
   // Writes the positions emitted ..< upTo as one frame of this channel's kind,
   // silence where nothing was placed. Nothing happens when upTo <= emitted.
   void flush(int64_t upTo);

@@ -2,6 +2,7 @@
 #include "audio/session/session.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -42,14 +43,16 @@ std::string seconds(int64_t samples) {
 }
 }  // namespace
 
-Session::Session(ConverterFactory converters)
+Session::Session(ConverterFactory converters, std::function<std::unique_ptr<EchoCanceller>()> echoCancellers)
     : mixer_(std::make_unique<dispatch::SerialQueue>("qelo-audio.mixer")),
       meInput_(converters),
-      themInput_(std::move(converters)) {}
+      themInput_(std::move(converters)),
+      echoCancellers_(std::move(echoCancellers)) {}
 
 Session::~Session() = default;
 
-std::optional<std::string> Session::start(const std::optional<std::vector<int64_t>>& pids, bool micOnly) {
+std::optional<std::string> Session::start(const std::optional<std::vector<int64_t>>& pids, bool micOnly,
+                                          bool echoCancel) {
   auto& p = platform::current();
   int32_t authorization = p.microphoneAuthorization();
   if (authorization == platform::kAuthorizationDenied || authorization == platform::kAuthorizationRestricted) {
@@ -92,6 +95,7 @@ std::optional<std::string> Session::start(const std::optional<std::vector<int64_
     return "microphone-failed";
   }
   microphone_ = std::move(microphone);
+  if (echoCancel && !micOnly) echo_ = echoCancellers_();
 
   timer_ = std::make_unique<dispatch::RepeatingTimer>(p.clock(), *mixer_, settings::tickSeconds, settings::tickSeconds,
                                                       kTickLeeway, [weak] {
@@ -211,7 +215,17 @@ void Session::endQuietStream(int channel) {
   channelOf(channel).endStream(tail);
 }
 
-void Session::emitUpTo(int64_t target) {
+void Session::emitUpTo(int64_t target, bool completely) {
+  // The canceller takes whole blocks, and hands each back cleaned `latency`
+  // samples later: a tick writes `me` only as far as the blocks it has been
+  // given come back, which holds audio back by less than one block more than
+  // that latency. The stop writes everything up to its moment.
+  constexpr auto kBlock = static_cast<int64_t>(EchoCanceller::kBlock);
+  const int64_t final = echo_ && !completely && target > 0 ? target - target % kBlock : target;
+  if (echo_ && !completely) target = final - static_cast<int64_t>(echo_->latency());
+  // All of it at once: a frame's end need not fall on a block's, and a block
+  // that came back across it would be written half cleaned.
+  if (echo_ && flushedSamples_ < target) cancelEcho(target, final);
   while (flushedSamples_ < target) {
     const int64_t upTo = std::min(flushedSamples_ + kSamplesPerFrame, target);
     // A parent reads a pair as one unit: no reply between its two frames.
@@ -231,6 +245,38 @@ void Session::emitUpTo(int64_t target) {
 
 void Session::rememberGrant() {
   if (!grantRemembered_.exchange(true)) permissions::rememberSystemAudioGrant();
+}
+
+void Session::cancelEcho(int64_t upTo, int64_t final) {
+  // `me` is cleaned in place on the channel, which holds the positions from
+  // flushedSamples_ on: each block given at `fed` comes back for `fed` less
+  // the latency, where it replaces what went in. Positions from `final` on
+  // are not there yet, or past the stop: the canceller gets silence for them.
+  constexpr auto kBlock = static_cast<int64_t>(EchoCanceller::kBlock);
+  const auto latency = static_cast<int64_t>(echo_->latency());
+  const int64_t feedTo = upTo + latency;
+  const int64_t lastBlockEnd = (feedTo + kBlock - 1) / kBlock * kBlock;
+  const int64_t known = std::min(lastBlockEnd, final);
+  const std::span<int16_t> me = me_.unwritten(known);
+  const std::span<const int16_t> them = them_.unwritten(known);
+  std::array<int16_t, EchoCanceller::kBlock> near;
+  std::array<int16_t, EchoCanceller::kBlock> far;
+  for (; echoFed_ < feedTo; echoFed_ += kBlock) {
+    const int64_t from = echoFed_ - flushedSamples_;
+    const auto n = static_cast<size_t>(std::clamp<int64_t>(known - echoFed_, 0, kBlock));
+    near.fill(0);
+    far.fill(0);
+    std::copy_n(me.begin() + from, n, near.begin());
+    std::copy_n(them.begin() + from, n, far.begin());
+    echo_->process(near, far);
+    // Back comes the block at echoFed_ - latency: before the start (the
+    // canceller's first blocks) or past upTo (the stop's padding) it is dropped.
+    const int64_t out = echoFed_ - latency;
+    const int64_t first = std::max(out, flushedSamples_);
+    const int64_t last = std::min(out + kBlock, upTo);
+    for (int64_t pos = first; pos < last; ++pos)
+      me[static_cast<size_t>(pos - flushedSamples_)] = near[static_cast<size_t>(pos - out)];
+  }
 }
 
 int64_t Session::positionNow(double lagSeconds) const {
@@ -253,7 +299,7 @@ void Session::tick() {
   reportDropped(false);
   endQuietStream(1);
   endQuietStream(2);
-  emitUpTo(positionNow(settings::latencySeconds));
+  emitUpTo(positionNow(settings::latencySeconds), false);
 }
 
 void Session::stop() {
@@ -276,7 +322,7 @@ void Session::stop() {
   // After every buffer accepted before the sources stopped: complete both
   // streams up to this moment, silence where a source delivered nothing.
   mixer_->sync([this] {
-    emitUpTo(positionNow(0));
+    emitUpTo(positionNow(0), true);
     reportDropped(true);
     const auto& me = me_.losses();
     const auto& them = them_.losses();

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "audio/dispatch/timer.h"
 #include "audio/platform/platform.h"
 #include "audio/session/channel.h"
+#include "audio/session/echo_canceller.h"
 #include "audio/session/resampler.h"
 
 namespace qelo::sources {
@@ -32,8 +34,10 @@ namespace qelo::session {
 // session calls stop() first.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  // converters: what the resamplers convert with (tests stand in for the library).
-  explicit Session(ConverterFactory converters = makeSoxrConverter);
+  // converters: what the resamplers convert with; echoCancellers: what makes
+  // the canceller of a session with echo removal (tests stand in for both).
+  explicit Session(ConverterFactory converters = makeSoxrConverter,
+                   std::function<std::unique_ptr<EchoCanceller>()> echoCancellers = makeEchoCanceller);
   ~Session();
 
   // Captures the processes named by pids (and their families), or everything
@@ -41,7 +45,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // fails with "process-not-found". micOnly: the microphone alone, pids unread.
   // Absent on success, else "permission", "unsupported-os", "process-not-found",
   // "tap-failed" or "microphone-failed"; a failed start leaves nothing running.
-  std::optional<std::string> start(const std::optional<std::vector<int64_t>>& pids, bool micOnly = false);
+  // echoCancel: `me` is written with the echo of `them` removed (nothing to
+  // remove in a microphone-only session).
+  std::optional<std::string> start(const std::optional<std::vector<int64_t>>& pids, bool micOnly = false,
+                                   bool echoCancel = false);
   // Stops the timer and the sources and writes everything up to this moment.
   void stop();
   // Waits until the work queued on the mixer so far has run; for tests,
@@ -116,7 +123,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // is over (or at the stop: final).
   void reportDropped(bool final);
   void tick();
-  void emitUpTo(int64_t target);
+  // Writes both channels up to target in pairs of frames; completely: at the
+  // stop, where nothing more will come. With echo removal a tick writes less
+  // (whole blocks, as far as the canceller has cleaned them).
+  void emitUpTo(int64_t target, bool completely);
+  // Removes the echo of `them` from the positions flushedSamples_ ..< upTo of
+  // `me`; the channels hold their final audio up to `final`.
+  void cancelEcho(int64_t upTo, int64_t final);
   // Timeline position of the present moment less lagSeconds, rounded down.
   int64_t positionNow(double lagSeconds) const;
 
@@ -131,6 +144,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<dispatch::RepeatingTimer> timer_;
   std::shared_ptr<sources::Microphone> microphone_;
   std::shared_ptr<sources::SystemTap> tap_;
+  std::function<std::unique_ptr<EchoCanceller>()> echoCancellers_;
+  // Made by start() before the timer exists, only with echo removal; used on
+  // the mixer only. It learns the echo path over the whole session, across
+  // microphone restarts and the call's new streams.
+  std::unique_ptr<EchoCanceller> echo_;
+  int64_t echoFed_ = 0;  // positions of both channels the canceller has been given
   bool ended_ = false;
   // Once `them` has heard sound the grant marker is handed to the control
   // queue (set on the mixer), and made there once (by whichever comes first:

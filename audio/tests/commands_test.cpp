@@ -84,6 +84,44 @@ TEST_F(CommandsTest, MicNamesTheSourceToRecord) {
   EXPECT_EQ(replies[5], (J{{"id", 6}, {"ok", true}}));
 }
 
+// "echoCancel" takes a boolean and nothing else; a refused start leaves no
+// session behind, so the next one is not "already-started".
+TEST_F(CommandsTest, EchoCancelIsABooleanOrABadRequest) {
+  const struct {
+    std::string args;
+    bool ok;
+  } cases[] = {
+      {R"(,"echoCancel":true)", true},
+      {R"(,"echoCancel":false)", true},
+      {R"(,"echoCancel":true,"micOnly":true)", true},
+      {R"(,"echoCancel":1)", false},
+      {R"(,"echoCancel":0)", false},
+      {R"(,"echoCancel":"true")", false},
+      {R"(,"echoCancel":null)", false},
+      {R"(,"echoCancel":[true])", false},
+      {R"(,"echoCancel":{})", false},
+      {R"(,"echoCancel":1,"micOnly":true)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    sim->clearCalls();
+    auto replies = run({R"({"id":1,"cmd":"start","pids":[12])" + c.args + "}", R"({"id":2,"cmd":"start","pids":[12]})",
+                        R"({"id":3,"cmd":"stop"})"});
+    ASSERT_EQ(replies.size(), 3u);
+    if (c.ok) {
+      EXPECT_EQ(replies[0], (J{{"id", 1}, {"ok", true}}));
+      EXPECT_EQ(replies[1], (J{{"error", "already-started"}, {"id", 2}, {"ok", false}}));
+    } else {
+      EXPECT_EQ(replies[0], (J{{"error", "bad-request"}, {"id", 1}, {"ok", false}}));
+      EXPECT_EQ(replies[1], (J{{"id", 2}, {"ok", true}}));
+      // Refused before anything was opened: the one tap is the second start's.
+      size_t taps = 0;
+      for (auto op : sim->callOps()) taps += op == SimOp::createProcessTap;
+      EXPECT_EQ(taps, 1u);
+    }
+  }
+}
+
 TEST_F(CommandsTest, AStartedSessionRefusesASecondStartAndStopAlwaysSucceeds) {
   auto replies = run({R"({"id":1,"cmd":"start","pids":[12]})", R"({"id":2,"cmd":"start","micOnly":true})",
                       R"({"id":3,"cmd":"stop"})", R"({"cmd":"stop"})", R"({"id":4,"cmd":"start","pids":[500]})"});

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <deque>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "audio/base/frames.h"
 #include "audio/settings/settings.h"
 #include "audio/platform/sim/sim_platform.h"
+#include "audio/session/echo_canceller.h"
 #include "audio/session/session.h"
 #include "audio/tests/fd_capture.h"
 #include "audio/tests/frames.h"
@@ -130,6 +132,195 @@ TEST_F(SessionTest, TicksWriteNothingDuringTheLatencyThenEverythingOlderInPairs)
   for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].kind, i % 2 == 0 ? 1 : 2) << i;
   EXPECT_TRUE(sim->taps().empty());
   for (auto op : sim->callOps()) EXPECT_NE(op, SimOp::createProcessTap);
+}
+
+// With echo removal the ticks write whole 10 ms blocks only, as far as the
+// canceller has handed them back, and hold back the rest for the next tick;
+// the stop still ends both streams exactly at its moment. A microphone-only
+// session has nothing to remove and writes as without it.
+TEST_F(SessionTest, EchoRemovalWritesWholeBlocksUntilTheStop) {
+  const size_t held = session::makeEchoCanceller()->latency();
+  const struct {
+    const char* name;
+    bool micOnly, echoCancel;
+    std::vector<size_t> lengths;
+  } cases[] = {
+      {"without", false, false, {849, 1650, 4000}},
+      {"with", false, true, {800 - held, 1600, 4099 + held}},
+      {"with, microphone only", true, true, {849, 1650, 4000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = std::make_shared<session::Session>();
+    auto out = testing::captureOutput([&] {
+      ASSERT_EQ(s->start(kCallPids, c.micOnly, c.echoCancel), std::nullopt);
+      advance(0.3031);  // 849.6 samples are due
+      s->syncMixer();
+      advance(0.1031);  // 2499.2
+      s->syncMixer();
+      s->stop();  // at 0.4062 s: 6499.2
+    });
+    const auto frames = testing::parseFrames(out.out);
+    EXPECT_EQ(audioLengths(frames, 1), c.lengths);
+    EXPECT_EQ(audioLengths(frames, 2), c.lengths);
+    for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].kind, i % 2 == 0 ? 1 : 2) << i;
+  }
+}
+
+// Stands in for a canceller: hands each sample back negated, `latency`
+// samples after it went in, so that every position of `me` shows whether it
+// went through the canceller and came back to its own place.
+class NegatingDelay final : public session::EchoCanceller {
+ public:
+  explicit NegatingDelay(size_t latency) : line_(latency, 0) {}
+  void process(std::span<int16_t> near, std::span<const int16_t>) override {
+    for (int16_t& v : near) {
+      line_.push_back(int16_t(-v));
+      v = line_.front();
+      line_.pop_front();
+    }
+  }
+  size_t latency() const override { return line_.size(); }
+
+ private:
+  std::deque<int16_t> line_;
+};
+
+// Whatever the canceller's latency, block-sized or not, every sample of `me`
+// is its output for that very position, across frames of up to a second
+// after a stall and the stop's partial block; the stop ends at its moment.
+TEST_F(SessionTest, EveryPositionOfMeIsTheCancellersOutputForIt) {
+  std::vector<float> voice(4 * 48000);
+  uint32_t state = 0x2545F491u;
+  for (auto& v : voice) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    v = 0.5f * (float(state % 20001) / 10000.0f - 1.0f);
+  }
+  auto record = [&](std::optional<size_t> latency) {
+    startTicks = sim->manualClock().now();
+    auto s = std::make_shared<session::Session>(session::makeSoxrConverter,
+                                                [&] { return std::make_unique<NegatingDelay>(latency.value_or(0)); });
+    auto out = testing::captureOutput([&] {
+      ASSERT_EQ(s->start({}, false, latency.has_value()), std::nullopt);
+      for (size_t first = 0; first < voice.size(); first += 4800)
+        mic(double(first) / 48000,
+            std::vector<float>(voice.begin() + ptrdiff_t(first), voice.begin() + ptrdiff_t(first + 4800)));
+      advance(0.3031);
+      s->syncMixer();
+      advance(0.1031);
+      s->syncMixer();
+      advance(2.75);  // 2.75 s due at once
+      s->syncMixer();
+      advance(0.0123);
+      s->stop();  // at 3.1685 s
+    });
+    return channelSamples(testing::parseFrames(out.out), 1);
+  };
+  const auto raw = record(std::nullopt);
+  ASSERT_EQ(raw.size(), 50696u);
+  for (size_t latency : {size_t(0), size_t(112), size_t(160), size_t(300)}) {
+    SCOPED_TRACE("latency " + std::to_string(latency));
+    sim->clearCalls();
+    const auto me = record(latency);
+    ASSERT_EQ(me.size(), raw.size());
+    size_t wrong = 0;
+    for (size_t i = 0; i < me.size(); ++i) wrong += me[i] != -raw[i];
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
+// The call plays noise for 9 s; the microphone hears it 40 ms later through
+// a room of two reflections, and from 6 s on the user too (a 440 Hz tone),
+// alone from 9 s on; at 4 s the microphone restarts. With echo removal the far end is gone from `me` once the
+// canceller has learnt the room, and the user comes through where and as
+// loud as spoken, while both talk and alone; `them` is the same either way.
+TEST_F(SessionTest, EchoRemovalTakesTheCallOutOfTheMicrophoneAndKeepsTheUser) {
+  constexpr size_t kSeconds = 12;
+  constexpr size_t kFrames = kSeconds * 48000;
+  std::vector<float> far(kFrames);
+  uint32_t state = 0x9E3779B9u;
+  for (size_t i = 0; i < 9 * 48000; ++i) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    far[i] = 0.3f * (float(state % 20001) / 10000.0f - 1.0f);
+  }
+  const auto user = tone(kFrames, 1, 440, 0.1f);
+  auto echoOf = [&](size_t i) {
+    const double direct = i >= 1920 ? 0.5 * far[i - 1920] : 0;      // 40 ms
+    const double reflected = i >= 2880 ? -0.2 * far[i - 2880] : 0;  // 60 ms
+    return float(direct + reflected);
+  };
+  auto record = [&](bool echoCancel, bool withEcho) {
+    sim->clearCalls();  // the last recording's tap queue is gone
+    startTicks = sim->manualClock().now();
+    auto s = std::make_shared<session::Session>();
+    auto out = testing::captureOutput([&] {
+      ASSERT_EQ(s->start(kCallPids, false, echoCancel), std::nullopt);
+      // As the audio comes in: each 0.1 s of both, then the tick after it.
+      for (size_t first = 0; first < kFrames; first += 4800) {
+        for (size_t cycleStart = first; cycleStart < first + 4800; cycleStart += 480) {
+          std::vector<float> cycle(480 * 2);
+          for (size_t i = 0; i < 480; ++i) cycle[2 * i] = cycle[2 * i + 1] = far[cycleStart + i];
+          tapIO(double(cycleStart) / 48000, cycle);
+        }
+        if (first == 4 * 48000) {
+          // The input is rebuilt on a new engine: the canceller keeps what it learnt.
+          ASSERT_EQ(sim->postConfigurationChange(sim->currentEngine()), 1u);
+          settings::control->sync([] {});
+        }
+        std::vector<float> buffer(4800);
+        for (size_t i = 0; i < 4800; ++i) {
+          const size_t at = first + i;
+          buffer[i] = (withEcho ? echoOf(at) : 0.0f) + (at >= 6 * 48000 ? user[at] : 0.0f);
+        }
+        mic(double(first) / 48000, buffer);
+        advance(0.1);
+        s->syncMixer();
+      }
+      s->stop();
+    });
+    const auto frames = testing::parseFrames(out.out);
+    return std::pair(channelSamples(frames, 1), channelSamples(frames, 2));
+  };
+  const auto [rawMe, rawThem] = record(false, true);
+  const auto [cleanMe, cleanThem] = record(true, true);
+  const auto userAlone = record(false, false).first;
+  ASSERT_EQ(rawMe.size(), kSeconds * 16000);
+  ASSERT_EQ(cleanMe.size(), rawMe.size());
+  ASSERT_EQ(userAlone.size(), rawMe.size());
+  EXPECT_EQ(cleanThem, rawThem);
+
+  auto energy = [](const std::vector<int16_t>& x, double from, double to) {
+    double sum = 0;
+    for (auto i = size_t(from * 16000); i < size_t(to * 16000); ++i) sum += double(x[i]) * x[i];
+    return sum;
+  };
+  // Sample by sample against the user alone: shifted by a few samples, the
+  // tone would not line up.
+  auto correlation = [&](double from, double to) {
+    double dot = 0;
+    for (auto i = size_t(from * 16000); i < size_t(to * 16000); ++i) dot += double(cleanMe[i]) * userAlone[i];
+    return dot / std::sqrt(energy(cleanMe, from, to) * energy(userAlone, from, to));
+  };
+  auto db = [](double ratio) { return 10 * std::log10(ratio); };
+  const double reduction = db(energy(rawMe, 4, 6) / energy(cleanMe, 4, 6));
+  // Before the restart: before what the mixer had written by then, too.
+  const double beforeRestart = db(energy(rawMe, 2.5, 3.5) / energy(cleanMe, 2.5, 3.5));
+  const double afterRestart = db(energy(rawMe, 4, 5) / energy(cleanMe, 4, 5));
+  const double doubleTalk = db(energy(cleanMe, 7, 9) / energy(userAlone, 7, 9));
+  const double userOnly = db(energy(cleanMe, 10, 12) / energy(userAlone, 10, 12));
+  std::printf(
+      "far end down %.1f dB (%.1f dB from 2.5 to 3.5 s, %.1f dB in the second after the microphone's restart); the "
+      "user changed by %.2f dB while both talk (correlation %.3f), by %.2f dB alone (%.3f)\n",
+      reduction, beforeRestart, afterRestart, doubleTalk, correlation(7, 9), userOnly, correlation(10, 12));
+  EXPECT_GT(reduction, 15.0);
+  EXPECT_GT(afterRestart, beforeRestart - 3.0);  // nothing learnt anew
+  EXPECT_GT(correlation(7, 9), 0.85);
+  EXPECT_NEAR(userOnly, 0.0, 1.0);
+  EXPECT_GT(correlation(10, 12), 0.95);
 }
 
 TEST_F(SessionTest, AStalledMixerCatchesUpInFramesOfAtMostOneSecond) {
@@ -372,10 +563,15 @@ TEST_F(SessionTest, AStreamThatEndsMidSessionKeepsItsLastSamples) {
   auto s = std::make_shared<session::Session>();
   auto out = testing::captureOutput([&] {
     ASSERT_EQ(s->start(kCallPids), std::nullopt);
-    // 0.5 s of tone in 10 ms cycles, each arriving as its time has passed.
+    // 0.5 s of tone in 10 ms cycles, each arriving as its time has passed,
+    // and placed before the clock moves on: a tick queued behind the mixer
+    // would otherwise run only once the clock is far ahead of the cycles
+    // queued after it, and write their time out as silence (a mixer stalled
+    // for that long, which this test is not about).
     for (int i = 0; i < 50; ++i) {
       advance(0.01);
       tapIO(i * 0.01, tone(480, 2, 1000, 0.5f, size_t(i) * 480));
+      s->syncMixer();
     }
     for (int i = 0; i < 10; ++i) {
       advance(0.1);

@@ -410,6 +410,7 @@ int run(const Options& o) {
 
   Json start = o.micOnly ? Json{{"cmd", "start"}, {"micOnly", true}} : Json{{"cmd", "start"}, {"pids", pids}};
   if (o.mic) start["mic"] = *o.mic;
+  if (o.echoCancel) start["echoCancel"] = true;
   auto started = session.request(start, 20s);
   if (!started || !started->value("ok", false)) {
     session.drainLog();

@@ -15,7 +15,8 @@ namespace {
 
 const char* kHelp = R"(usage: qelo-record -l|--list [--all]
        qelo-record (-p N | -a NAME | --mic-only) [-o FILE] [--force] [--split]
-                   [-s SECONDS] [--mic NAME] [--audio PATH] [--verbose]
+                   [-s SECONDS] [--mic NAME] [--echo-cancel] [--audio PATH]
+                   [--verbose]
 
 Records a call: your microphone on the left channel ("me") and the audio the
 call application plays on the right channel ("them"), as a 16 kHz 16-bit WAV.
@@ -34,6 +35,10 @@ call application plays on the right channel ("them"), as a 16 kHz 16-bit WAV.
       --mic-only     record the microphone only, into a mono file
       --mic=NAME     record this source (its node name, as --list --all
                      shows it) instead of the default one
+      --echo-cancel  remove the call's audio from the microphone channel, as
+                     it reaches the microphone from loudspeakers, so that the
+                     left channel carries only you (changes nothing on a
+                     headset; with --mic-only there is nothing to remove)
   -o, --out=FILE     the WAV file to write; - writes it to standard output
                      (default: call-YYYYmmdd-HHMMSS.wav, the time of the start)
       --force        replace FILE when it exists (else that is an error)
@@ -64,7 +69,7 @@ away), 2 on a usage error.
   std::exit(kExitUsage);
 }
 
-enum LongOnly { kAll = 256, kMicOnly, kMic, kForce, kSplit, kAudio, kVerbose };
+enum LongOnly { kAll = 256, kMicOnly, kMic, kEchoCancel, kForce, kSplit, kAudio, kVerbose };
 
 }  // namespace
 
@@ -76,6 +81,7 @@ Options parse(int argc, char** argv) {
       {"app", required_argument, nullptr, 'a'},
       {"mic-only", no_argument, nullptr, kMicOnly},
       {"mic", required_argument, nullptr, kMic},
+      {"echo-cancel", no_argument, nullptr, kEchoCancel},
       {"out", required_argument, nullptr, 'o'},
       {"force", no_argument, nullptr, kForce},
       {"split", no_argument, nullptr, kSplit},
@@ -117,6 +123,9 @@ Options parse(int argc, char** argv) {
         if (v.empty()) usageError("--mic needs a source's name (pw-cli ls Node)");
         o.mic = v;
         break;
+      case kEchoCancel:
+        o.echoCancel = true;
+        break;
       case 'o':
         if (v.empty()) usageError("--out needs a file name (or - for standard output)");
         o.out = v;
@@ -155,7 +164,8 @@ Options parse(int argc, char** argv) {
   if (optind < argc) usageError("unexpected argument \"" + std::string(argv[optind]) + "\"");
   const int sources = int(o.pid.has_value()) + int(o.app.has_value()) + int(o.micOnly);
   if (o.list) {
-    if (sources != 0 || o.mic) usageError("--list does not record; leave out --pid, --app, --mic-only and --mic");
+    if (sources != 0 || o.mic || o.echoCancel)
+      usageError("--list does not record; leave out --pid, --app, --mic-only, --mic and --echo-cancel");
   } else {
     if (o.all) usageError("--all goes with --list");
     if (sources != 1) usageError("say what to record: one of --pid N, --app NAME or --mic-only (or --list)");

@@ -17,6 +17,7 @@ struct Options {
   std::optional<std::string> app;
   bool micOnly = false;
   std::optional<std::string> mic;
+  bool echoCancel = false;
   // Empty: call-YYYYmmdd-HHMMSS.wav at the start; "-": standard output.
   std::string out;
   bool force = false;

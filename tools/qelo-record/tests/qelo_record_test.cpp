@@ -30,6 +30,7 @@
 
 #include "audio/platform/host/tests/xvfb_display.h"
 #include "audio/platform/pipewire/tests/pw_test_support.h"
+#include "audio/tests/e2e/echo_path.h"
 
 extern char** environ;
 
@@ -746,6 +747,39 @@ TEST_F(QeloRecord, ListShowsNamesAndTitlesEscaped) {
   EXPECT_EQ(listing.find("\xC2\x9B"), std::string::npos) << listing;
 }
 
+// On loudspeakers (an echo path from the sink's monitor into the session's
+// microphone, 30 ms and 12 dB down through a room), --echo-cancel takes the
+// call out of the left channel; the right channel carries it as before.
+TEST_F(QeloRecord, EchoCancelTakesTheCallOutOfTheLeftChannel) {
+  const std::string noise = qelo::platform::pipewire::testing::writeNoise(dir_ / "far.wav", 60);
+  qelo::e2e::EchoPath path(dir_, qelo::e2e::Room{});
+  ASSERT_TRUE(path.ready());
+  chooseSource("qelo-test-source", "qelo-test-source");
+  Process call({"pw-play", "-P", "{ node.name=qelo-record-test-far }", noise});
+  ASSERT_TRUE(qelo::platform::pipewire::testing::waitFor(
+      [] { return std::system("pw-link -o | grep -q '^qelo-record-test-far:'") == 0; }, 5s));
+  double level[2];  // left against right from 6.5 to 8.5 s, without and with
+  for (bool echoCancel : {false, true}) {
+    SCOPED_TRACE(echoCancel ? "with --echo-cancel" : "without");
+    const fs::path file = dir_ / "call.wav";
+    std::vector<std::string> args{"-p", std::to_string(call.pid()), "-s", "9", "-o", file.string(), "--force"};
+    if (echoCancel) args.push_back("--echo-cancel");
+    ASSERT_EQ(record(args)->wait(30s), 0) << err();
+    const Wav w = readWav(file);
+    ASSERT_EQ(w.channels, 2);
+    ASSERT_EQ(w.samples[0].size(), 9 * 16000u);
+    double left = 0, right = 0;
+    for (size_t i = 6.5 * 16000; i < 8.5 * 16000; ++i) {
+      left += w.samples[0][i] * w.samples[0][i];
+      right += w.samples[1][i] * w.samples[1][i];
+    }
+    ASSERT_GT(right, 0);
+    level[echoCancel] = 10 * std::log10(left / right);
+  }
+  std::printf("left against right: %.1f dB without --echo-cancel, %.1f dB with\n", level[0], level[1]);
+  EXPECT_GT(level[0] - level[1], 15.0);
+}
+
 // The command line alone: no audio server is needed to get these answers.
 TEST(QeloRecordOptions, Table) {
   const fs::path dir = fs::temp_directory_path() / ("qelo-record-options-" + std::to_string(getpid()));
@@ -772,6 +806,8 @@ TEST(QeloRecordOptions, Table) {
       {{"--mic-only", "\x1b[2Jstray\n"}, 2, "", "unexpected argument \"\\x1b[2Jstray\\n\""},
       {{"-p", "3", "-a", "call"}, 2, "", "say what to record: one of"},
       {{"-l", "-p", "3"}, 2, "", "--list does not record"},
+      {{"-l", "--echo-cancel"}, 2, "", "--list does not record"},
+      {{"--help"}, 0, "--echo-cancel", ""},
       {{"--all", "--mic-only"}, 2, "", "--all goes with --list"},
       {{"--mic-only", "--split"}, 2, "", "leave out --split"},
       {{"-p", "3", "--split", "-o", "-"}, 2, "", "cannot go to standard output"},
