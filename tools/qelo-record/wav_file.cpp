@@ -113,7 +113,9 @@ int createTemporary(int dir, const std::string& name, std::string& temporary) {
     char suffix[24];
     std::snprintf(suffix, sizeof suffix, ".%016llx", static_cast<unsigned long long>(r));
     // Short enough for NAME_MAX whatever the name's length.
-    temporary = "." + name.substr(0, 200) + suffix;
+    temporary.assign(1, '.');
+    temporary.append(name, 0, 200);
+    temporary.append(suffix);
     const int fd = ::openat(dir, temporary.c_str(), kCreate, 0644);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
