@@ -21,6 +21,23 @@ using namespace std::chrono_literals;
 using host::testing::XvfbTest;
 using testing::waitFor;
 
+// The entry the listing of input processes gives pid, once it shows up
+// (within 10 s); null if it never does.
+nlohmann::json listedEntry(pid_t pid) {
+  platform::install(std::make_unique<PipewirePlatform>());
+  nlohmann::json entry;
+  waitFor(
+      [&] {
+        for (const auto& e : discovery::inputProcesses()) {
+          if (e.at("pid") == pid) entry = e;
+        }
+        return !entry.is_null();
+      },
+      10s);
+  platform::uninstall();
+  return entry;
+}
+
 // A process that records but has no windows of its own (pw-record, started by
 // the window owner) is listed with its parent's titles: untitled windows left
 // out, repeated titles once, front to back, invalid bytes replaced.
@@ -28,19 +45,9 @@ TEST_F(XvfbTest, InputProcessWithoutWindowsIsListedWithItsParentsTitles) {
   if (!std::getenv("QELO_PIPEWIRE_SESSION")) GTEST_SKIP() << "needs scripts/pipewire-session.sh (scripts/test.sh)";
   auto owner = openWindows({"n:Weekly sync", "n:", "n:Notes \xFF", "n:Weekly sync", "--", "pw-record", "/dev/null"});
   ASSERT_GT(owner.child, 0);
-  platform::install(std::make_unique<PipewirePlatform>());
-  nlohmann::json entry;
-  bool listed = waitFor(
-      [&] {
-        for (const auto& e : discovery::inputProcesses()) {
-          if (e.at("pid") == owner.child) entry = e;
-        }
-        return !entry.is_null();
-      },
-      10s);
+  const nlohmann::json entry = listedEntry(owner.child);
+  ASSERT_FALSE(entry.is_null()) << "pw-record never showed up as an input process";
   auto reply = base::encodeJSON({{"id", 1}, {"ok", true}, {"processes", {entry}}});
-  platform::uninstall();
-  ASSERT_TRUE(listed) << "pw-record never showed up as an input process";
   EXPECT_EQ(entry.at("name"), "pw-cat");  // pw-record is a link to it
   EXPECT_EQ(entry.at("windowTitles"), (nlohmann::json{"Weekly sync", "Notes \xEF\xBF\xBD"}));
   ASSERT_TRUE(reply);
@@ -57,18 +64,8 @@ TEST_F(XvfbTest, AnInputProcessIsListedWithCappedTitles) {
   args.insert(args.end(), {"n:" + std::string(100 << 10, 'x'), "--", "pw-record", "/dev/null"});
   auto owner = openWindows(args);
   ASSERT_GT(owner.child, 0);
-  platform::install(std::make_unique<PipewirePlatform>());
-  nlohmann::json entry;
-  bool listed = waitFor(
-      [&] {
-        for (const auto& e : discovery::inputProcesses()) {
-          if (e.at("pid") == owner.child) entry = e;
-        }
-        return !entry.is_null();
-      },
-      10s);
-  platform::uninstall();
-  ASSERT_TRUE(listed) << "pw-record never showed up as an input process";
+  const nlohmann::json entry = listedEntry(owner.child);
+  ASSERT_FALSE(entry.is_null()) << "pw-record never showed up as an input process";
   std::vector<std::string> expected = {std::string(1024, 'x')};
   for (int i = 29; expected.size() < 16; --i) expected.push_back("window " + std::to_string(i));
   EXPECT_EQ(entry.at("windowTitles").get<std::vector<std::string>>(), expected);
