@@ -65,8 +65,26 @@ TEST_F(E2eTest, AChangeOfTheDefaultSourceRestartsTheMicrophoneAndItGoesOn) {
   EXPECT_TRUE(carries(before, 1000, 2500)) << power(before, 1000) << " " << power(before, 2500);
   const size_t switchedAt = s.me.size();
 
-  auto chosen = microphone(tone2k5_);
-  collectFor(p, s, 1500ms);
+  // Chosen once, as a user does, and then watched only through the links: a
+  // client reading the defaults just as the session manager names the new
+  // one hides that change from every client bound before (us), so a wait
+  // that polls them makes the very race a desktop rarely runs into.
+  Child chosen({"pw-play", "-P", "{ media.class=Audio/Source node.name=qelo-e2e-mic }", "--channels", "1", tone2k5_});
+  micChanged_ = true;
+  ASSERT_TRUE(waitFor([] { return shell("pw-cli ls Node | grep -q 'node.name = \"qelo-e2e-mic\"'"); }, 5s));
+  ASSERT_TRUE(
+      shell("pw-metadata 0 default.configured.audio.source '{ \"name\": \"qelo-e2e-mic\" }' Spa:String:JSON "
+            ">/dev/null"));
+  // Recording on until the microphone is linked to the new source, however
+  // long a busy machine takes; then a second of it.
+  const auto deadline = Clock::now() + 10s;
+  bool linked = false;
+  while (!linked && Clock::now() < deadline) {
+    collectFor(p, s, 200ms);
+    linked = shell("pw-link -l | grep -A1 '^qelo-e2e-mic:capture_MONO$' | grep -q '|-> qelo-audio-microphone:'");
+  }
+  EXPECT_TRUE(linked) << p.stderrSoFar();
+  collectFor(p, s, 1000ms);
   ASSERT_EQ(command(p, s, {{"id", 2}, {"cmd", "stop"}}), (json{{"id", 2}, {"ok", true}}));
   expectWellFramed(s);
   EXPECT_NE(p.stderrSoFar().find("microphone: input configuration changed, restarting"), std::string::npos)
