@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "audio/base/log.h"
+#include "audio/base/unique_fd.h"
 #include "audio/dispatch/thread_name.h"
 
 #include "audio/settings/settings.h"
@@ -32,19 +33,7 @@ bool markerExists() {
   return ::lstat(settings::grantMarker.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Descriptor = base::UniqueFd;
 
 // Creates the empty file `name` in the directory `dir` unless it is one
 // already, without ever opening what is there: O_EXCL creates a new file or

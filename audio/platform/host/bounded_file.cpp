@@ -7,25 +7,16 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "audio/base/unique_fd.h"
+
 namespace qelo::platform::host {
-
-namespace {
-
-struct Closer {
-  int fd;
-  ~Closer() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
 
 std::optional<FileContent> readRegularFile(int dirfd, const char* name, size_t limit) {
   // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer, and a
   // file under another program's lease is refused rather than waited for.
   const int fd = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  const Closer closer{fd};
+  const base::UniqueFd closer(fd);
   FileContent content;
   std::optional<FileContent> result;
   // /proc's files are regular with a size of 0: the size says nothing there,

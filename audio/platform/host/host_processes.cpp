@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/base/unique_fd.h"
 #include "audio/base/line_text.h"
 #include "audio/platform/host/bounded_file.h"
 #include "audio/platform/host/proc_info.h"
@@ -133,19 +134,7 @@ constexpr size_t kInstanceFileLimit = 64 * 1024;
 // (of any name) is read no further (the instances left out are nobody's).
 constexpr size_t kInstanceLimit = 1024;
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using FileDescriptor = base::UniqueFd;
 
 class Directory {
  public:

@@ -22,33 +22,15 @@
 #include <thread>
 #include <vector>
 
+#include "audio/base/unique_fd.h"
+
 namespace qelo::platform::host {
 
 namespace {
 
 using Clock = X11Connection::Clock;
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& other) noexcept : fd(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd >= 0) close(fd);
-      fd = other.release();
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
+using Fd = base::UniqueFd;
 
 struct DisplayName {
   std::string protocol;  // "" when the name gives none
@@ -85,9 +67,9 @@ struct Connected {
 Connected connectWithin(const sockaddr* address, socklen_t length, Clock::time_point deadline) {
   Connected out;
   Fd fd(socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.fd < 0) return out;
+  if (fd.get() < 0) return out;
   for (;;) {
-    if (connect(fd.fd, address, length) == 0) break;
+    if (connect(fd.get(), address, length) == 0) break;
     if (errno == EAGAIN && address->sa_family == AF_UNIX) {
       // A local listener whose backlog is full: poll cannot wait for room.
       if (Clock::now() >= deadline) {
@@ -98,14 +80,14 @@ Connected connectWithin(const sockaddr* address, socklen_t length, Clock::time_p
       continue;
     }
     if (errno != EINPROGRESS && errno != EINTR) return out;
-    pollfd p{fd.fd, POLLOUT, 0};
+    pollfd p{fd.get(), POLLOUT, 0};
     int ready;
     while ((ready = poll(&p, 1, msUntil(deadline))) < 0 && errno == EINTR) {
     }
     if (ready == 0) out.timedOut = true;
     int error = 0;
     socklen_t size = sizeof error;
-    if (ready <= 0 || getsockopt(fd.fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return out;
+    if (ready <= 0 || getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return out;
     break;
   }
   out.socket = std::move(fd);
@@ -195,7 +177,7 @@ Socket connectLocal(int number, Clock::time_point deadline) {
     std::memcpy(address.sun_path + offset, path.data(), path.size());
     auto length = socklen_t(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
     out.connected = connectWithin(reinterpret_cast<const sockaddr*>(&address), length, deadline);
-    if (out.connected.socket.fd >= 0 || out.connected.timedOut) return out;
+    if (out.connected.socket.get() >= 0 || out.connected.timedOut) return out;
   }
   return out;
 }
@@ -320,9 +302,9 @@ Socket connectTcp(std::string host, int number, Clock::time_point deadline) {
   for (const auto& addresses : found) {
     for (addrinfo* a = addresses->list; a; a = a->ai_next) {
       out.connected = connectWithin(a->ai_addr, a->ai_addrlen, deadline);
-      if (out.connected.socket.fd >= 0) {
+      if (out.connected.socket.get() >= 0) {
         int on = 1;
-        setsockopt(out.connected.socket.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        setsockopt(out.connected.socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         out.auth = authAddressOf(a->ai_addr);
         return out;
       }
@@ -348,14 +330,14 @@ X11Connection::Opened X11Connection::open(const std::string& name, Clock::time_p
   } else if (protocol.empty() || protocol == "tcp" || protocol == "inet" || protocol == "inet6") {
     socket = connectTcp(parsed->host, parsed->number, deadline);
   }
-  if (socket.connected.socket.fd < 0) {
+  if (socket.connected.socket.get() < 0) {
     if (socket.connected.timedOut) out.failure = Failure::kTimedOut;
     return out;
   }
 
   Authority authority;
   lookUpAuthority(authority, socket.auth, parsed->number);
-  auto watch = std::make_unique<SocketDeadline>(socket.connected.socket.fd, deadline);
+  auto watch = std::make_unique<SocketDeadline>(socket.connected.socket.get(), deadline);
   if (!watch->ok()) return out;
   // xcb owns the descriptor from here on, also when it fails; the watch
   // keeps a duplicate of its own.
