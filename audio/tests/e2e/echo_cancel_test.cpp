@@ -49,17 +49,18 @@ TEST_F(E2eTest, EchoCancelTakesTheCallOutOfTheMicrophoneAndKeepsTheUser) {
     const json pids = r.global ? json::array() : json{call.pid()};
     ASSERT_EQ(startOn(p, s, pids, started, {{"echoCancel", r.echoCancel}}), (json{{"id", started}, {"ok", true}}))
         << p.stderrSoFar();
-    collectFor(p, s, 8250ms);
+    collectFor(p, s, 10250ms);
     ASSERT_TRUE(user.talk());
     collectFor(p, s, 3000ms);
     const int stopped = ++id;
     ASSERT_EQ(command(p, s, {{"id", stopped}, {"cmd", "stop"}}), (json{{"id", stopped}, {"ok", true}}));
     expectWellFramed(s);
     const size_t end = s.me.size();
-    ASSERT_GT(end - begin, size_t(10.5 * kRate));
-    // The far end alone from 6 to 8 s, once the canceller has learnt the
-    // room; both talking in the last 2.5 s but 0.5 s.
-    const size_t aloneFrom = begin + size_t(6 * kRate), aloneTo = begin + size_t(8 * kRate);
+    ASSERT_GT(end - begin, size_t(12.5 * kRate));
+    // The far end alone from 8 to 10 s, once the canceller has learnt the
+    // room (it is still learning at 6 s: 14.7 dB was seen there once with a
+    // busy loop on every core); both talking in the last 2.5 s but 0.5 s.
+    const size_t aloneFrom = begin + size_t(8 * kRate), aloneTo = begin + size_t(10 * kRate);
     const size_t bothFrom = end - size_t(2.5 * kRate), bothTo = end - size_t(0.5 * kRate);
     ASSERT_GT(energy(s.them, aloneFrom, aloneTo), 0) << "no far end on them";
     r.echo = db(energy(s.me, aloneFrom, aloneTo) / energy(s.them, aloneFrom, aloneTo));
