@@ -3,7 +3,6 @@
 
 #include <errno.h>
 #include <poll.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "audio/base/log.h"
+#include "audio/dispatch/clock.h"
 
 namespace qelo::base {
 
@@ -109,11 +109,7 @@ namespace {
 // none is. Only writeAll writes it, under outputLock.
 std::atomic<int64_t> writeProgressAt{0};
 
-int64_t monotonicNanos() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
+int64_t monotonicNanos() { return int64_t(dispatch::monotonicNanoseconds()); }
 
 }  // namespace
 

@@ -17,13 +17,11 @@ uint64_t Clock::ticks(double seconds) {
   return t <= 0 ? 0 : static_cast<uint64_t>(t);
 }
 
-namespace {
-uint64_t monotonicNanos() {
+uint64_t monotonicNanoseconds() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
 }
-}  // namespace
 
 struct MonotonicClock::State {
   std::mutex mutex;
@@ -43,7 +41,7 @@ struct MonotonicClock::State {
         continue;
       }
       auto it = timers.begin();
-      uint64_t now = monotonicNanos();
+      uint64_t now = monotonicNanoseconds();
       if (it->first > now) {
         // steady_clock is CLOCK_MONOTONIC on Linux, so the deadline carries over.
         wake.wait_for(lock, std::chrono::nanoseconds(it->first - now));
@@ -78,7 +76,7 @@ MonotonicClock::~MonotonicClock() {
   state_->thread.join();
 }
 
-uint64_t MonotonicClock::now() { return monotonicNanos(); }
+uint64_t MonotonicClock::now() { return monotonicNanoseconds(); }
 
 Clock::TimerId MonotonicClock::schedule(uint64_t deadline, std::function<void()> fire) {
   std::lock_guard lock(state_->mutex);

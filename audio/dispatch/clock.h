@@ -15,6 +15,10 @@ struct Timebase {
   uint32_t denominator = 1;
 };
 
+// CLOCK_MONOTONIC in nanoseconds: the host clock on Linux, the one every
+// audio buffer is stamped on. The one place it is read.
+uint64_t monotonicNanoseconds();
+
 // The host clock: a monotonic tick count, and deadlines on it.
 class Clock {
  public:

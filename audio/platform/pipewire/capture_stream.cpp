@@ -4,13 +4,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <pthread.h>
 #include <sched.h>
 #include <thread>
 #include <utility>
 
 #include "audio/base/log.h"
+#include "audio/dispatch/clock.h"
 
 namespace qelo::platform::pipewire {
 
@@ -311,9 +311,7 @@ void CaptureStream::reportDropped(bool final) {
   const uint64_t dropped = dropped_.load(std::memory_order_relaxed);
   const uint64_t missed = missedNs_.load(std::memory_order_relaxed);
   if (dropped == reportedDropped_ && missed == reportedMissedNs_) return;
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  const int64_t now = int64_t(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
+  const int64_t now = int64_t(dispatch::monotonicNanoseconds());
   // At most once a second: a stalled consumer drops every cycle.
   if (!final && lastDropReport_ != 0 && now - lastDropReport_ < 1'000'000'000LL) return;
   if (dropped != reportedDropped_)

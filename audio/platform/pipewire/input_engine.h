@@ -8,17 +8,17 @@
 #include <optional>
 #include <string>
 
-#include "audio/platform/host/server_input_engine.h"
+#include "audio/platform/server/server_input_engine.h"
 #include "audio/platform/pipewire/capture_stream.h"
 #include "audio/platform/platform.h"
 
 namespace qelo::platform::pipewire {
 
-using host::ObserverHub;
+using server::ObserverHub;
 
 // The default source, or the one the user named, captured through a stream
 // the session manager links.
-class PipewireInputEngine final : public host::ServerInputEngine {
+class PipewireInputEngine final : public server::ServerInputEngine {
  public:
   PipewireInputEngine(std::shared_ptr<Connection> connection, std::shared_ptr<ObserverHub> hub,
                       std::optional<std::string> named = std::nullopt);

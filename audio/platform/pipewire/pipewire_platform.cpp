@@ -59,7 +59,7 @@ std::optional<std::string> PipewirePlatform::vouchedAppId(int32_t pid) {
   return host::sandboxAppIdOf(pid, c.processSource());
 }
 
-bool PipewirePlatform::deviceAlive(const host::AggregateDevice& device) {
+bool PipewirePlatform::deviceAlive(const server::AggregateDevice& device) {
   const Connection& c = *connection_;
   const auto& dev = static_cast<const Device&>(device);
   return dev.alive && c.connected() && c.generation() == dev.generation && dev.stream &&

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "audio/platform/host/server_platform.h"
+#include "audio/platform/server/server_platform.h"
 
 namespace qelo::platform::pipewire {
 
-using namespace host::status;
-using host::tapFormat;
+using namespace server::status;
+using server::tapFormat;
 
 struct Options {
   // The daemon's socket name; empty: PIPEWIRE_REMOTE or the default one.
@@ -24,7 +24,7 @@ struct Device;
 
 // The platform on a PipeWire daemon. Nothing is opened until a call needs
 // the daemon; a call after the daemon was lost connects again.
-class PipewirePlatform final : public host::ServerPlatform {
+class PipewirePlatform final : public server::ServerPlatform {
  public:
   explicit PipewirePlatform(Options options = {});
   ~PipewirePlatform() override;
@@ -50,10 +50,10 @@ class PipewirePlatform final : public host::ServerPlatform {
   // other clients play.
   int32_t consentAnswer() override;
   std::optional<std::string> vouchedAppId(int32_t pid) override;
-  bool deviceAlive(const host::AggregateDevice& device) override;
-  bool deviceRunnable(const host::AggregateDevice& device) override;  // tap_device.cpp
-  void handOverLast(host::AggregateDevice& device) override;          // tap_device.cpp
-  void releaseDevice(host::AggregateDevice& device) override;         // tap_device.cpp
+  bool deviceAlive(const server::AggregateDevice& device) override;
+  bool deviceRunnable(const server::AggregateDevice& device) override;  // tap_device.cpp
+  void handOverLast(server::AggregateDevice& device) override;          // tap_device.cpp
+  void releaseDevice(server::AggregateDevice& device) override;         // tap_device.cpp
 
   // Lock held.
   void reconcileLinks(Device& device);

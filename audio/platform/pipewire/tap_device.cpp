@@ -214,17 +214,17 @@ void PipewirePlatform::deliver(Device& d, const std::shared_ptr<const Chunk>& ch
   const uint32_t channels = chunk->pool->channels();
   const AudioTimeStamp time{slot.hostTime,
                             kTimeStampHostTimeValid | (slot.timelineMoved ? kTimeStampTimelineMoved : 0u)};
-  host::deliver(d.procs, chunk, std::span<const float>(slot.samples.data(), size_t(slot.frames) * channels), channels,
-                time, d.stopping);
+  server::deliver(d.procs, chunk, std::span<const float>(slot.samples.data(), size_t(slot.frames) * channels), channels,
+                  time, d.stopping);
 }
 
-bool PipewirePlatform::deviceRunnable(const host::AggregateDevice& device) {
+bool PipewirePlatform::deviceRunnable(const server::AggregateDevice& device) {
   const auto& d = static_cast<const Device&>(device);
   const Connection& c = *connection_;
   return d.alive && d.stream && c.generation() == d.generation && c.connected();
 }
 
-void PipewirePlatform::handOverLast(host::AggregateDevice& device) {
+void PipewirePlatform::handOverLast(server::AggregateDevice& device) {
   auto& d = static_cast<Device&>(device);
   if (!d.stream) return;
   // The audio gathered so far is the recording's last; it reaches the proc
@@ -234,7 +234,7 @@ void PipewirePlatform::handOverLast(host::AggregateDevice& device) {
   d.stopping = false;
 }
 
-void PipewirePlatform::releaseDevice(host::AggregateDevice& device) {
+void PipewirePlatform::releaseDevice(server::AggregateDevice& device) {
   auto& d = static_cast<Device&>(device);
   connection_->unwatch(d.watch);
   d.links.clear();

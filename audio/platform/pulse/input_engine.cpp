@@ -4,12 +4,12 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "audio/platform/host/microphone_choice.h"
+#include "audio/platform/server/microphone_choice.h"
 #include "audio/platform/pulse/server.h"
 
 namespace qelo::platform::pulse {
 
-PulseInputEngine::PulseInputEngine(std::shared_ptr<Server> server, std::shared_ptr<host::ObserverHub> hub,
+PulseInputEngine::PulseInputEngine(std::shared_ptr<Server> server, std::shared_ptr<server::ObserverHub> hub,
                                    std::optional<std::string> named)
     : ServerInputEngine(std::move(hub), std::move(named), "qelo-audio.mic"), server_(std::move(server)) {}
 
@@ -42,10 +42,10 @@ std::optional<std::string> PulseInputEngine::start() {
   if (named_ && source.index == PA_INVALID_INDEX) return "no source named \"" + *named_ + "\"";
   if (source.index == PA_INVALID_INDEX) return std::string("no input device");
   const SourceEntry& entry = server_->sources().at(source.index);
-  const host::SourceKind kind = kindOf(entry);
+  const server::SourceKind kind = kindOf(entry);
   // The server does not tell a default the user chose from one it fell back
   // on; only a source named to qelo-audio counts as chosen.
-  if (auto why = host::notAMicrophone(source.name, kind, named_.has_value(), "name it to qelo-audio")) return why;
+  if (auto why = server::notAMicrophone(source.name, kind, named_.has_value(), "name it to qelo-audio")) return why;
 
   RecordConfig config;
   config.name = "Qelo Ostrel microphone";

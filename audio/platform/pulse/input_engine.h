@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/platform/host/server_input_engine.h"
+#include "audio/platform/server/server_input_engine.h"
 #include "audio/platform/platform.h"
 #include "audio/platform/pulse/record_stream.h"
 
@@ -15,9 +15,9 @@ namespace qelo::platform::pulse {
 class Server;
 
 // The default source, or the one the user named, through a record stream.
-class PulseInputEngine final : public host::ServerInputEngine {
+class PulseInputEngine final : public server::ServerInputEngine {
  public:
-  PulseInputEngine(std::shared_ptr<Server> server, std::shared_ptr<host::ObserverHub> hub,
+  PulseInputEngine(std::shared_ptr<Server> server, std::shared_ptr<server::ObserverHub> hub,
                    std::optional<std::string> named = std::nullopt);
   ~PulseInputEngine() override;
 

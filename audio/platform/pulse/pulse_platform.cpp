@@ -54,7 +54,7 @@ std::optional<std::string> PulsePlatform::vouchedAppId(int32_t pid) {
   return host::sandboxAppIdOf(pid, server_->processSource());
 }
 
-bool PulsePlatform::deviceAlive(const host::AggregateDevice& d) {
+bool PulsePlatform::deviceAlive(const server::AggregateDevice& d) {
   return d.alive && server_->connected() && server_->generation() == d.generation;
 }
 

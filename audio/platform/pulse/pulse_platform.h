@@ -7,19 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "audio/platform/host/server_platform.h"
+#include "audio/platform/server/server_platform.h"
 
 namespace qelo::platform::pulse {
 
-using namespace host::status;
-using host::tapFormat;
+using namespace server::status;
+using server::tapFormat;
 
 class Server;
 struct TapDevice;
 
 // The platform on a PulseAudio server. Nothing is opened until a call needs
 // the server; a call after the server was lost connects again.
-class PulsePlatform final : public host::ServerPlatform {
+class PulsePlatform final : public server::ServerPlatform {
  public:
   PulsePlatform();
   ~PulsePlatform() override;
@@ -45,10 +45,10 @@ class PulsePlatform final : public host::ServerPlatform {
   // recording what others play is granted.
   int32_t consentAnswer() override;
   std::optional<std::string> vouchedAppId(int32_t pid) override;
-  bool deviceAlive(const host::AggregateDevice& device) override;
-  bool deviceRunnable(const host::AggregateDevice& device) override;  // tap_device.cpp
-  void handOverLast(host::AggregateDevice& device) override;          // tap_device.cpp
-  void releaseDevice(host::AggregateDevice& device) override;         // tap_device.cpp
+  bool deviceAlive(const server::AggregateDevice& device) override;
+  bool deviceRunnable(const server::AggregateDevice& device) override;  // tap_device.cpp
+  void handOverLast(server::AggregateDevice& device) override;          // tap_device.cpp
+  void releaseDevice(server::AggregateDevice& device) override;         // tap_device.cpp
 
   // Lock held.
   void reconcile(TapDevice& device);

@@ -100,7 +100,7 @@ std::optional<uint64_t> RecordStream::captureTimeOfNextRead() {
   clock_gettime(CLOCK_REALTIME, &real);
   const int64_t nowReal = int64_t(real.tv_sec) * 1'000'000'000 + real.tv_nsec;
   const int64_t taken = int64_t(t->timestamp.tv_sec) * 1'000'000'000 + int64_t(t->timestamp.tv_usec) * 1000;
-  const int64_t now = int64_t(monotonicNow());
+  const int64_t now = int64_t(dispatch::monotonicNanoseconds());
   const int64_t takenMono = now - (nowReal - taken);
   const int64_t bytesPerFrame = int64_t(sizeof(float) * config_.channels);
   const int64_t aheadFrames = (t->write_index - int64_t(readBytes_)) / bytesPerFrame;

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "audio/platform/host/host_time.h"
+#include "audio/dispatch/clock.h"
 #include "audio/platform/pulse/paced_loop.h"
 
 namespace qelo::platform::pulse {
@@ -71,7 +71,5 @@ class RecordStream {
   uint64_t reanchored_ = 0;
   uint64_t readBytes_ = 0;  // our read position in the stream
 };
-
-using host::monotonicNow;
 
 }  // namespace qelo::platform::pulse

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "audio/platform/host/host_processes.h"
-#include "audio/platform/host/microphone_choice.h"
+#include "audio/platform/server/microphone_choice.h"
 #include "audio/platform/pulse/paced_loop.h"
 
 namespace qelo::platform::pulse {
@@ -150,7 +150,7 @@ class Server {
 
 // What a source is: a sink's monitor, a dummy (the null source), or a
 // capture device.
-host::SourceKind kindOf(const SourceEntry& source);
+server::SourceKind kindOf(const SourceEntry& source);
 
 // The host pid of the process serving a PulseAudio server string's unix
 // socket ("unix:/path", "/path", with or without a "{machine}" prefix), from

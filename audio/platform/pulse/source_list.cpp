@@ -6,10 +6,10 @@
 
 namespace qelo::platform::pulse {
 
-host::SourceKind kindOf(const SourceEntry& source) {
-  if (source.monitorOfSink != PA_INVALID_INDEX) return host::SourceKind::monitor;
-  if (source.driver == "module-null-source.c") return host::SourceKind::dummy;
-  return host::SourceKind::capture;
+server::SourceKind kindOf(const SourceEntry& source) {
+  if (source.monitorOfSink != PA_INVALID_INDEX) return server::SourceKind::monitor;
+  if (source.driver == "module-null-source.c") return server::SourceKind::dummy;
+  return server::SourceKind::capture;
 }
 
 std::vector<InputSource> PulsePlatform::inputSources() {
@@ -20,10 +20,10 @@ std::vector<InputSource> PulsePlatform::inputSources() {
   for (const auto& [index, source] : s.sources()) {
     InputSource entry;
     entry.name = source.name;
-    const host::SourceKind kind = kindOf(source);
-    entry.kind = kind == host::SourceKind::monitor ? "monitor"
-                 : kind == host::SourceKind::dummy ? "dummy"
-                                                   : "microphone";
+    const server::SourceKind kind = kindOf(source);
+    entry.kind = kind == server::SourceKind::monitor ? "monitor"
+                 : kind == server::SourceKind::dummy ? "dummy"
+                                                     : "microphone";
     entry.isDefault = source.name == s.defaultSourceName();
     sources.push_back(std::move(entry));
   }

@@ -113,7 +113,7 @@ Status PulsePlatform::createAggregateDevice(const AggregateDeviceDescription& de
   d->generation = s.generation();
   d->api = s.loop().api();
   d->context = s.context();
-  d->t0 = monotonicNow();
+  d->t0 = dispatch::monotonicNanoseconds();
   d->onTick = [this, d] {
     if (!d->alive) return;
     if (d->dirty) reconcile(*d);
@@ -198,13 +198,13 @@ void PulsePlatform::reconcile(TapDevice& d) {
 }
 
 void PulsePlatform::flush(TapDevice& d, bool all) {
-  const int64_t horizon = all ? d.written : d.horizon(monotonicNow());
+  const int64_t horizon = all ? d.written : d.horizon(dispatch::monotonicNanoseconds());
   while (d.emitted < horizon) {
     const int64_t frames = all ? std::min(kChunkFrames, horizon - d.emitted) : kChunkFrames;
     if (!all && d.emitted + frames > horizon) break;
     const uint64_t hostTime = d.t0 + uint64_t(std::llround(double(d.emitted) * 1e9 / kRate));
     auto samples = std::make_shared<const std::vector<float>>(d.take(frames));
-    host::deliver(d.procs, samples, *samples, kChannels, {hostTime, kTimeStampHostTimeValid}, all);
+    server::deliver(d.procs, samples, *samples, kChannels, {hostTime, kTimeStampHostTimeValid}, all);
   }
   if (d.lateFrames) {
     base::log("tap: " + std::to_string(d.lateFrames) + " frames came after their place in the mix was handed out");
@@ -224,17 +224,17 @@ void PulsePlatform::deviceLost(TapDevice& d) {
   notifyDeviceLost(d);
 }
 
-bool PulsePlatform::deviceRunnable(const host::AggregateDevice& d) {
+bool PulsePlatform::deviceRunnable(const server::AggregateDevice& d) {
   return d.alive && server_->generation() == d.generation && server_->connected();
 }
 
-void PulsePlatform::handOverLast(host::AggregateDevice& d) {
+void PulsePlatform::handOverLast(server::AggregateDevice& d) {
   // The audio gathered so far is the recording's last; it reaches the proc on
   // its queue, behind what came before.
   flush(static_cast<TapDevice&>(d), true);
 }
 
-void PulsePlatform::releaseDevice(host::AggregateDevice& device) {
+void PulsePlatform::releaseDevice(server::AggregateDevice& device) {
   auto& d = static_cast<TapDevice&>(device);
   server_->unwatch(d.watch);
   d.stopTimer();

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "audio/platform/host/aggregate_device.h"
+#include "audio/platform/server/aggregate_device.h"
 #include "audio/platform/platform.h"
 #include "audio/platform/pulse/record_stream.h"
 
@@ -24,7 +24,7 @@ namespace qelo::platform::pulse {
 // handed out in chunks up to where every stream has delivered, or where a
 // stream that falls silent may no longer add to (the hold-back). The streams'
 // audio drives the hand-out; a timer takes over while none comes.
-struct TapDevice : host::AggregateDevice {
+struct TapDevice : server::AggregateDevice {
   bool dirty = false;  // a stream ended: the streams are reconciled at the next tick
   pa_mainloop_api* api = nullptr;
   pa_context* context = nullptr;  // of the connection the device was made on

@@ -10,7 +10,7 @@
 
 #include "audio/platform/platform.h"
 
-namespace qelo::platform::host {
+namespace qelo::platform::server {
 
 struct IOProc {
   IOBlock block;
@@ -46,4 +46,4 @@ struct AggregateDevice {
 void deliver(const IOProcs& procs, std::shared_ptr<const void> owner, std::span<const float> samples, uint32_t channels,
              const AudioTimeStamp& inputTime, bool last);
 
-}  // namespace qelo::platform::host
+}  // namespace qelo::platform::server

@@ -3,7 +3,7 @@
 
 #include "audio/platform/platform.h"
 
-namespace qelo::platform::host {
+namespace qelo::platform::server {
 
 // Statuses of the audio server backends; 0 is success as everywhere.
 inline namespace status {
@@ -20,4 +20,4 @@ constexpr Status kStatusDeviceDead = -10;
 constexpr Status kStatusStreamRefused = -11;
 }  // namespace status
 
-}  // namespace qelo::platform::host
+}  // namespace qelo::platform::server

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace qelo::platform::host {
+namespace qelo::platform::server {
 
 enum class SourceKind { capture, monitor, dummy };
 
@@ -20,4 +20,4 @@ enum class SourceKind { capture, monitor, dummy };
 std::optional<std::string> notAMicrophone(const std::string& name, SourceKind kind, bool chosen,
                                           const std::string& howToChoose);
 
-}  // namespace qelo::platform::host
+}  // namespace qelo::platform::server

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "audio/platform/host/observer_hub.h"
+#include "audio/platform/server/observer_hub.h"
 
 #include <vector>
 
-namespace qelo::platform::host {
+namespace qelo::platform::server {
 
 ObserverHub::ObserverHub() = default;
 
@@ -36,4 +36,4 @@ void ObserverHub::post(const InputEngine* engine) {
   });
 }
 
-}  // namespace qelo::platform::host
+}  // namespace qelo::platform::server

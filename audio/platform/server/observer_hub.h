@@ -9,7 +9,7 @@
 #include "audio/dispatch/serial_queue.h"
 #include "audio/platform/platform.h"
 
-namespace qelo::platform::host {
+namespace qelo::platform::server {
 
 // Configuration-change observers, shared by the platform and its engines
 // (which may outlive it). Handlers run on the hub's own thread, the thread
@@ -34,4 +34,4 @@ class ObserverHub {
   dispatch::SerialQueue queue_{"qelo-audio.mic-notice"};
 };
 
-}  // namespace qelo::platform::host
+}  // namespace qelo::platform::server

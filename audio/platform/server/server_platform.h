@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "audio/platform/host/aggregate_device.h"
-#include "audio/platform/host/backend_status.h"
+#include "audio/platform/server/aggregate_device.h"
+#include "audio/platform/server/backend_status.h"
 #include "audio/platform/host/host_processes.h"
-#include "audio/platform/host/observer_hub.h"
+#include "audio/platform/server/observer_hub.h"
 #include "audio/platform/host/process_family.h"
 #include "audio/platform/platform.h"
 
-namespace qelo::platform::host {
+namespace qelo::platform::server {
 
 // The format every tap delivers; the server converts what the tapped streams play.
 inline AudioFormat tapFormat() { return AudioFormat{48000, 2, SampleType::float32, true}; }
@@ -70,7 +70,7 @@ class ServerPlatform : public Platform {
     TapDescription description;
     std::set<int32_t> pids;  // of the tapped processes; left out of a global tap
     // Pids and requested pids: what newcomers are judged against.
-    FamilyRoots roots;
+    host::FamilyRoots roots;
   };
 
   // Holds the server's lock for a scope.
@@ -94,7 +94,7 @@ class ServerPlatform : public Platform {
   // A round trip, after which what the server had when it was asked is known.
   virtual bool syncServer() = 0;
   virtual bool serverConnected() = 0;
-  virtual const ProcessSource& processSource() = 0;
+  virtual const host::ProcessSource& processSource() = 0;
   // The host pids of every process connected to the server.
   virtual std::set<int32_t> connectedPids() = 0;
   // Whether process pid records a microphone (not what a sink plays).
@@ -160,4 +160,4 @@ class ServerPlatform : public Platform {
   IOProcID nextProcID_ = 1;
 };
 
-}  // namespace qelo::platform::host
+}  // namespace qelo::platform::server

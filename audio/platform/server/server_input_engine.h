@@ -9,10 +9,10 @@
 #include <string>
 
 #include "audio/dispatch/serial_queue.h"
-#include "audio/platform/host/observer_hub.h"
+#include "audio/platform/server/observer_hub.h"
 #include "audio/platform/platform.h"
 
-namespace qelo::platform::host {
+namespace qelo::platform::server {
 
 // What the input engines on an audio server share: the tap their user
 // installs, the queue its buffers are handed over on, and the notice that
@@ -52,4 +52,4 @@ class ServerInputEngine : public InputEngine {
   uint32_t bufferSize_ = 0;
 };
 
-}  // namespace qelo::platform::host
+}  // namespace qelo::platform::server

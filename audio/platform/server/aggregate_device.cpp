@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "audio/platform/host/aggregate_device.h"
+#include "audio/platform/server/aggregate_device.h"
 
-#include "audio/platform/host/host_time.h"
+#include "audio/dispatch/clock.h"
 
-namespace qelo::platform::host {
+namespace qelo::platform::server {
 
 void deliver(const IOProcs& procs, std::shared_ptr<const void> owner, std::span<const float> samples, uint32_t channels,
              const AudioTimeStamp& inputTime, bool last) {
@@ -16,10 +16,10 @@ void deliver(const IOProcs& procs, std::shared_ptr<const void> owner, std::span<
       buffer.dataByteSize = uint32_t(samples.size() * sizeof(float));
       // The interface hands out mutable memory; nobody writes to input.
       buffer.data = reinterpret_cast<std::byte*>(const_cast<float*>(samples.data()));
-      const AudioTimeStamp now{monotonicNow(), kTimeStampHostTimeValid};
+      const AudioTimeStamp now{dispatch::monotonicNanoseconds(), kTimeStampHostTimeValid};
       proc->block(now, std::span<const AudioBuffer>(&buffer, 1), inputTime, std::span<AudioBuffer>(), AudioTimeStamp{});
     });
   }
 }
 
-}  // namespace qelo::platform::host
+}  // namespace qelo::platform::server

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "audio/platform/host/server_platform.h"
+#include "audio/platform/server/server_platform.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include "audio/platform/host/proc_info.h"
 #include "audio/platform/host/window_list.h"
 
-namespace qelo::platform::host {
+namespace qelo::platform::server {
 
 namespace {
 
@@ -147,7 +147,7 @@ Status ServerPlatform::createProcessTap(const TapDescription& description, Objec
   // This program's own audio is never part of a family, even when named.
   for (int32_t pid : description.requestedPids)
     if (pid > 0 && pid != ownPid()) roots.push_back(pid);
-  tap.roots = familyRoots(roots, processSource());
+  tap.roots = host::familyRoots(roots, processSource());
   outTap = nextObject_++;
   taps_[outTap] = std::move(tap);
   return kNoError;
@@ -163,7 +163,7 @@ std::map<ObjectID, ServerPlatform::Tap>::iterator ServerPlatform::tapNamed(const
 }
 
 bool ServerPlatform::belongsToTap(const Tap& tap, int32_t pid) {
-  return inFamily(tap.roots, pid, processSource(), [this](int32_t child) { return parentPid(child); });
+  return host::inFamily(tap.roots, pid, processSource(), [this](int32_t child) { return parentPid(child); });
 }
 
 bool ServerPlatform::records(AggregateDevice& d, const Tap& tap, uint32_t stream, std::optional<int32_t> pid) {
@@ -252,7 +252,7 @@ bool ServerPlatform::processTapsSupported() {
 std::optional<uint32_t> ServerPlatform::parentPid(int32_t pid) { return host::parentPid(pid); }
 std::optional<std::string> ServerPlatform::executablePath(int32_t pid) { return host::executablePath(pid); }
 std::optional<std::string> ServerPlatform::processName(int32_t pid) { return host::processName(pid); }
-std::optional<nlohmann::json> ServerPlatform::windowList() { return x11WindowList(); }
+std::optional<nlohmann::json> ServerPlatform::windowList() { return host::x11WindowList(); }
 int32_t ServerPlatform::ownPid() { return int32_t(getpid()); }
 
-}  // namespace qelo::platform::host
+}  // namespace qelo::platform::server

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "audio/platform/host/microphone_choice.h"
+#include "audio/platform/server/microphone_choice.h"
 
-namespace qelo::platform::host {
+namespace qelo::platform::server {
 
 std::optional<std::string> notAMicrophone(const std::string& name, SourceKind kind, bool chosen,
                                           const std::string& howToChoose) {
@@ -12,4 +12,4 @@ std::optional<std::string> notAMicrophone(const std::string& name, SourceKind ki
   return "the default source \"" + name + "\" is a dummy source, not a microphone" + unchosen;
 }
 
-}  // namespace qelo::platform::host
+}  // namespace qelo::platform::server

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The IO procs of aggregate devices, and their end.
 
-#include "audio/platform/host/server_platform.h"
+#include "audio/platform/server/server_platform.h"
 
-namespace qelo::platform::host {
+namespace qelo::platform::server {
 
 Status ServerPlatform::destroyAggregateDevice(ObjectID device) {
   ServerLock lock(*this);
@@ -75,4 +75,4 @@ Status ServerPlatform::destroyIOProcID(ObjectID device, IOProcID procID) {
   return kNoError;
 }
 
-}  // namespace qelo::platform::host
+}  // namespace qelo::platform::server

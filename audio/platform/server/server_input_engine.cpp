@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "audio/platform/host/server_input_engine.h"
+#include "audio/platform/server/server_input_engine.h"
 
 #include "audio/base/log.h"
 
-namespace qelo::platform::host {
+namespace qelo::platform::server {
 
 ServerInputEngine::ServerInputEngine(std::shared_ptr<ObserverHub> hub, std::optional<std::string> named,
                                      const char* queueName)
@@ -55,4 +55,4 @@ void ServerInputEngine::reportNamedMissing() {
   base::log("microphone: no source named \"" + *named_ + "\"");
 }
 
-}  // namespace qelo::platform::host
+}  // namespace qelo::platform::server
