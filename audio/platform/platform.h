@@ -106,10 +106,12 @@ struct AudioFormat {
 };
 
 // One buffer of a buffer list: the platform's memory, valid during a callback.
+// Read-only: one captured buffer may go to several procs, and nothing here
+// plays audio, so no proc is handed memory to fill.
 struct AudioBuffer {
   uint32_t numberChannels = 0;
   uint32_t dataByteSize = 0;
-  std::byte* data = nullptr;
+  const std::byte* data = nullptr;
 };
 
 constexpr uint32_t kTimeStampHostTimeValid = 2;

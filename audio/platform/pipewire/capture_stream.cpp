@@ -2,7 +2,6 @@
 #include "audio/platform/pipewire/capture_stream.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <pthread.h>
 #include <sched.h>
@@ -23,12 +22,6 @@ constexpr size_t kPoolSlots = 16;
 static_assert((kPoolSlots & (kPoolSlots - 1)) == 0, "the finished ring wraps with its 32-bit counters");
 // More than a stream ever holds: every buffer waiting is taken in one call.
 constexpr size_t kMaxBuffersPerCycle = 32;
-// Cycles further apart than this from where the previous one ended are a
-// gap in the graph's timeline (lost, or the graph ran without us).
-constexpr int64_t kGapToleranceNs = 4'000'000;
-// What a driver's clock moves a cycle's stamp by besides its frames: drift
-// and the smoothing of its rate, a few microseconds per cycle.
-constexpr int64_t kStampSlackNs = 10'000;
 }  // namespace
 
 SlotPool::SlotPool(size_t slots, size_t capacityFrames, uint32_t channels)
@@ -38,8 +31,8 @@ SlotPool::SlotPool(size_t slots, size_t capacityFrames, uint32_t channels)
 
 int SlotPool::acquire() {
   for (size_t i = 0; i < slots_.size(); ++i) {
-    int expected = 0;
-    if (slots_[i].state.compare_exchange_strong(expected, 1, std::memory_order_acquire)) return int(i);
+    SlotState expected = SlotState::free;
+    if (slots_[i].state.compare_exchange_strong(expected, SlotState::filling, std::memory_order_acquire)) return int(i);
   }
   return -1;
 }
@@ -73,22 +66,17 @@ struct CaptureStream::Callbacks {
 
   static void finished(void* data, uint64_t /*count*/) { static_cast<CaptureStream*>(data)->handOffFinished(); }
 
-  // Frames of audio in a buffer, and where they start; 0 frames for a buffer
-  // without usable data.
-  static uint32_t framesIn(const pw_buffer* b, uint32_t bytesPerFrame, const std::byte** start) {
+  // The frames of audio in a buffer, and where they start; no frames for a
+  // buffer without usable data.
+  static Audio audioIn(const pw_buffer* b, uint32_t bytesPerFrame) {
     const spa_buffer* buf = b->buffer;
-    if (buf->n_datas == 0 || !buf->datas[0].data || !buf->datas[0].chunk) return 0;
+    if (buf->n_datas == 0 || !buf->datas[0].data || !buf->datas[0].chunk) return {};
     const spa_data& d = buf->datas[0];
     const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
     const uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
-    *start = static_cast<const std::byte*>(d.data) + offset;
-    return size / bytesPerFrame;
+    return {static_cast<const std::byte*>(d.data) + offset, size / bytesPerFrame};
   }
 
-  // Realtime thread: copy, stamp, hand over; no lock, no allocation. Takes
-  // every buffer waiting, not just one: buffers that queued up while the
-  // stream was starting would otherwise stay queued for good, and every
-  // cycle after would be read one or more cycles late while stamped as now.
   static void process(void* data) {
     auto* s = static_cast<CaptureStream*>(data);
     int nobody = kNobody;
@@ -97,146 +85,94 @@ struct CaptureStream::Callbacks {
     s->owner_.store(kNobody, std::memory_order_release);
   }
 
+  // Realtime thread: dequeue, stamp, hand over; no lock, no allocation. Takes
+  // every buffer waiting, not just one: buffers that queued up while the
+  // stream was starting would otherwise stay queued for good, and every
+  // cycle after would be read one or more cycles late while stamped as now.
   static void cycle(CaptureStream* s) {
-    if (s->schedPolicy_.load(std::memory_order_relaxed) < 0) {
-      // The library's thread, which newer libraries name after their loop:
-      // named once after what it does for us (no allocation: a literal).
-      static thread_local bool named = false;
-      if (!std::exchange(named, true)) pthread_setname_np(pthread_self(), "qelo-pw-data");
-      int policy = 0;
-      sched_param param{};
-      if (pthread_getschedparam(pthread_self(), &policy, &param) == 0) {
-        s->schedPriority_ = param.sched_priority;
-        // The realtime module sets its threads to reset on fork.
-        s->schedPolicy_.store(policy & ~SCHED_RESET_ON_FORK, std::memory_order_release);
-        pw_loop_signal_event(s->connection_.loop(), s->finishedEvent_);
-      }
-    }
+    s->probeScheduling();
     pw_buffer* waiting[kMaxBuffersPerCycle];
     size_t count = 0;
     while (count < kMaxBuffersPerCycle && (waiting[count] = pw_stream_dequeue_buffer(s->stream_))) ++count;
-    if (count == 0) {
-      s->finishHeldIfAsked();
-      return;
-    }
-
-    pw_time t{};
-    pw_stream_get_time_n(s->stream_, &t, sizeof t);
-    int64_t delayNs = 0;
-    if (t.rate.denom != 0) delayNs = t.delay * 1'000'000'000LL * int64_t(t.rate.num) / int64_t(t.rate.denom);
-    // The delay is the graph's, up to our port; a stream at another rate than
-    // the graph's also holds frames in its converter (seen: a 16 kHz
-    // microphone placed 29 samples late without them). Libraries before 1.0
-    // count those at the graph's rate, later ones at the stream's (measured on
-    // 0.3.65 and 1.4.2: the other reading is off by the ratio of the rates).
-    // The count is what the converter holds now, after this cycle; this
-    // cycle's audio starts with what it held before, none in a stream's first
-    // cycle (seen: its buffer stamped 29 samples early, a hole after it).
-    if (s->bufferedAtStreamRate_)
-      delayNs += int64_t(s->heldBefore_ * 1'000'000'000ULL / s->config_.rate);
-    else if (t.rate.denom != 0)
-      delayNs += int64_t(s->heldBefore_) * 1'000'000'000LL * int64_t(t.rate.num) / int64_t(t.rate.denom);
-    s->heldBefore_ = t.buffered;
-    // The newest buffer is this cycle's; each older one ends where the next begins.
-    const uint32_t bytesPerFrame = s->pool_->channels() * sizeof(float);
-    uint64_t olderFrames = 0;
-    for (size_t i = 0; i + 1 < count; ++i) {
-      const std::byte* start = nullptr;
-      olderFrames += framesIn(waiting[i], bytesPerFrame, &start);
-    }
-    const std::byte* newestStart = nullptr;
-    s->countMissed(t, olderFrames, framesIn(waiting[count - 1], bytesPerFrame, &newestStart));
-    uint64_t first = uint64_t(t.now - delayNs) - olderFrames * 1'000'000'000ULL / s->config_.rate;
-    // The graph's stamps are exact but for whole frames: those the converter
-    // holds are counted at the stream's rate, the delay at the graph's. A
-    // stream that moved to another driver is stamped on that driver's cycles
-    // (seen: 0.1 ms off the old ones, 2 samples of ours).
-    int64_t exactNs = int64_t(1'000'000'000ULL / s->config_.rate) + kStampSlackNs;
-    if (t.rate.denom != 0) exactNs += 1'000'000'000LL * int64_t(t.rate.num) / int64_t(t.rate.denom);
-    for (size_t i = 0; i < count; ++i) {
-      const std::byte* start = nullptr;
-      const uint32_t frames = framesIn(waiting[i], bytesPerFrame, &start);
-      if (frames > 0) s->append(start, frames, first, exactNs);
-      first += uint64_t(frames) * 1'000'000'000ULL / s->config_.rate;
-      pw_stream_queue_buffer(s->stream_, waiting[i]);
+    if (count > 0) {
+      pw_time time{};
+      pw_stream_get_time_n(s->stream_, &time, sizeof time);
+      s->record(time, std::span<pw_buffer* const>(waiting, count));
+      for (size_t i = 0; i < count; ++i) pw_stream_queue_buffer(s->stream_, waiting[i]);
     }
     s->finishHeldIfAsked();
   }
 };
 
-void CaptureStream::append(const std::byte* data, uint32_t frames, uint64_t firstFrameTime, int64_t exactNs) {
+void CaptureStream::probeScheduling() {
+  if (schedPolicy_.load(std::memory_order_relaxed) >= 0) return;
+  // The library's thread, which newer libraries name after their loop: named
+  // once after what it does for us (no allocation: a literal).
+  static thread_local bool named = false;
+  if (!std::exchange(named, true)) pthread_setname_np(pthread_self(), "qelo-pw-data");
+  int policy = 0;
+  sched_param param{};
+  if (pthread_getschedparam(pthread_self(), &policy, &param) != 0) return;
+  schedPriority_ = param.sched_priority;
+  // The realtime module sets its threads to reset on fork.
+  schedPolicy_.store(policy & ~SCHED_RESET_ON_FORK, std::memory_order_release);
+  pw_loop_signal_event(connection_.loop(), finishedEvent_);
+}
+
+void CaptureStream::record(const pw_time& time, std::span<pw_buffer* const> buffers) {
+  const uint32_t bytesPerFrame = pool_->channels() * sizeof(float);
+  Audio audio[kMaxBuffersPerCycle];
+  uint64_t olderFrames = 0;  // in the buffers before the newest, this cycle's own
+  for (size_t i = 0; i < buffers.size(); ++i) {
+    audio[i] = Callbacks::audioIn(buffers[i], bytesPerFrame);
+    if (i + 1 < buffers.size()) olderFrames += audio[i].frames;
+  }
+  countLost(time, olderFrames, audio[buffers.size() - 1].frames);
+  StampContext context{config_.rate, generation_, heldBefore_, olderFrames, std::nullopt};
+  for (size_t i = 0; i < buffers.size(); ++i) {
+    context.previousEnd = keptUntil_;
+    const Stamp stamp = stampBuffer(time, context);
+    if (audio[i].frames > 0) keep(audio[i], stamp);
+    if (i + 1 < buffers.size()) context.framesBeforeNewest -= audio[i].frames;
+  }
+  heldBefore_ = time.buffered;
+}
+
+void CaptureStream::countLost(const pw_time& time, uint64_t olderFrames, uint32_t newestFrames) {
+  // A report without a rate places nothing on the graph's timeline: a pause
+  // since counts from the next one that has.
+  if (time.rate.denom == 0 || time.rate.num == 0) return;
+  if (wasIdle_.exchange(false, std::memory_order_relaxed)) lost_.restart();
+  if (const uint64_t lost = lost_.count(time, olderFrames, newestFrames, config_.rate))
+    missedNs_.fetch_add(lost, std::memory_order_relaxed);
+}
+
+void CaptureStream::keep(const Audio& audio, const Stamp& stamp) {
   SlotPool& pool = *pool_;
   const uint32_t channels = pool.channels();
-  if (std::llabs(int64_t(firstFrameTime - nextFrameTime_)) > exactNs) timelineMoved_ = true;
-  if (filling_ >= 0 && timelineMoved_) {
-    if (pool.slot(size_t(filling_)).frames > 0) {
-      finishSlot();
-    } else {
-      pool.release(size_t(filling_));
-      filling_ = -1;
-    }
-  }
+  if (filling_ >= 0 && stamp.timelineMoved) finishFilling();
   if (filling_ < 0) {
     filling_ = pool.acquire();
     if (filling_ < 0) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
+      keptUntil_.reset();
       return;
     }
     pool.slot(size_t(filling_)).frames = 0;
-    pool.slot(size_t(filling_)).hostTime = firstFrameTime;
-    pool.slot(size_t(filling_)).timelineMoved = timelineMoved_;
-    timelineMoved_ = false;
+    pool.slot(size_t(filling_)).stamp = stamp;
   }
   SlotPool::Slot& slot = pool.slot(size_t(filling_));
   const size_t room = pool.capacityFrames() - slot.frames;
-  const size_t n = std::min<size_t>(frames, room);
-  std::memcpy(slot.samples.data() + size_t(slot.frames) * channels, data, n * channels * sizeof(float));
+  const size_t n = std::min<size_t>(audio.frames, room);
+  std::memcpy(slot.samples.data() + size_t(slot.frames) * channels, audio.data, n * channels * sizeof(float));
   slot.frames += uint32_t(n);
-  nextFrameTime_ = firstFrameTime + uint64_t(frames) * 1'000'000'000ULL / config_.rate;
+  keptUntil_ = stamp.hostTime + framesToNs(audio.frames, config_.rate);
   if (config_.chunkFrames == 0 || slot.frames >= config_.chunkFrames || slot.frames == pool.capacityFrames())
     finishSlot();
 }
 
-void CaptureStream::countMissed(const pw_time& t, uint64_t olderFrames, uint32_t newestFrames) {
-  // The graph's position (ticks, in its own rate) says which stretch of its
-  // timeline this call's buffers cover: the newest buffer starts at ticks and
-  // the older ones right before it. A stretch the graph ran between the end
-  // of the previous call's audio and the start of this one's never reached
-  // us: those cycles are lost. Only the position tells; the stamps alone
-  // cannot, as they also jump when the stream is moved to another driver or
-  // the quantum changes, with nothing lost.
-  if (t.rate.denom == 0 || t.rate.num == 0) return;
-  // Between a pause and this cycle the stream was not scheduled at all: on
-  // its return it may even run on another driver, whose position counts from
-  // its own start.
-  if (wasIdle_.exchange(false, std::memory_order_relaxed)) coveredUntilNs_ = -1;
-  const auto toNs = [&](int64_t ticks) {
-    return ticks * 1'000'000'000LL * int64_t(t.rate.num) / int64_t(t.rate.denom);
-  };
-  const int64_t startNs = toNs(int64_t(t.ticks)) - int64_t(olderFrames * 1'000'000'000ULL / config_.rate);
-  // A new quantum or graph rate: the driver was reconfigured, and its
-  // position moved on while no cycle ran at all (seen: 85 ms on a change of
-  // quantum from 256 to 2048). Nothing played then, so nothing was missed.
-  // A stream converted from another rate gets a frame more or less now and
-  // then; that is no new quantum.
-  const uint64_t change = newestFrames > cycleFrames_ ? newestFrames - cycleFrames_ : cycleFrames_ - newestFrames;
-  const bool reconfigured = (cycleFrames_ != 0 && change * 8 > cycleFrames_) || t.rate.denom != cycleRate_;
-  cycleFrames_ = newestFrames;
-  cycleRate_ = t.rate.denom;
-  // Cycles we missed ran between our calls: a stretch longer than the time
-  // that passed is another driver's position, after a move to it (seen: a
-  // tap that moved from the dummy driver to a sink's counted seven hours,
-  // the dummy's position since boot).
-  const int64_t gapNs = startNs - coveredUntilNs_;
-  const bool fits = gapNs <= t.now - lastCallNs_ + kGapToleranceNs;
-  if (coveredUntilNs_ >= 0 && !reconfigured && fits && gapNs > kGapToleranceNs)
-    missedNs_.fetch_add(uint64_t(gapNs), std::memory_order_relaxed);
-  lastCallNs_ = t.now;
-  coveredUntilNs_ = toNs(int64_t(t.ticks)) + int64_t(uint64_t(newestFrames) * 1'000'000'000ULL / config_.rate);
-}
-
 void CaptureStream::finishSlot() {
-  pool_->slot(size_t(filling_)).state.store(2, std::memory_order_release);
+  pool_->slot(size_t(filling_)).state.store(SlotPool::SlotState::handedOver, std::memory_order_release);
   const uint32_t count = finishedCount_.load(std::memory_order_relaxed);
   finished_[count % finished_.size()] = uint32_t(filling_);
   finishedCount_.store(count + 1, std::memory_order_release);
@@ -246,15 +182,18 @@ void CaptureStream::finishSlot() {
 
 void CaptureStream::finishHeldIfAsked() {
   if (!finishHeld_.load(std::memory_order_acquire)) return;
-  if (filling_ >= 0) {
-    if (pool_->slot(size_t(filling_)).frames > 0) {
-      finishSlot();
-    } else {
-      pool_->release(size_t(filling_));
-      filling_ = -1;
-    }
-  }
+  finishFilling();
   finishHeld_.store(false, std::memory_order_release);
+}
+
+void CaptureStream::finishFilling() {
+  if (filling_ < 0) return;
+  if (pool_->slot(size_t(filling_)).frames > 0) {
+    finishSlot();
+  } else {
+    pool_->release(size_t(filling_));
+    filling_ = -1;
+  }
 }
 
 void CaptureStream::finishHeldNow() {
@@ -331,10 +270,10 @@ CaptureStream::CaptureStream(Connection& connection, const CaptureConfig& config
       config_(config),
       onChunk_(std::move(onChunk)),
       onStateChange_(std::move(onStateChange)),
+      generation_(libraryGeneration()),
       pool_(std::make_shared<SlotPool>(kPoolSlots, config.chunkFrames + kMaxCycleFrames, config.channels)),
       finished_(kPoolSlots),
-      finishedEvent_(pw_loop_add_event(connection.loop(), &Callbacks::finished, this)),
-      bufferedAtStreamRate_(std::atoi(pw_get_library_version()) >= 1) {}
+      finishedEvent_(pw_loop_add_event(connection.loop(), &Callbacks::finished, this)) {}
 
 std::unique_ptr<CaptureStream> CaptureStream::create(Connection& connection, const CaptureConfig& config,
                                                      ChunkHandler onChunk, StateHandler onStateChange) {
@@ -410,7 +349,7 @@ uint32_t CaptureStream::nodeId() const {
 
 void CaptureStream::handOff(size_t index) {
   if (onChunk_)
-    onChunk_(std::make_shared<const Chunk>(pool_, index, config_.rate));
+    onChunk_(std::make_shared<const Chunk>(pool_, index));
   else
     pool_->release(index);
 }

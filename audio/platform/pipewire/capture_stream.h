@@ -8,10 +8,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "audio/platform/pipewire/connection.h"
+#include "audio/platform/pipewire/library_version.h"
+#include "audio/platform/pipewire/lost_cycles.h"
+#include "audio/platform/pipewire/stream_time.h"
 
 namespace qelo::platform::pipewire {
 
@@ -20,20 +24,20 @@ class SlotPool {
  public:
   SlotPool(size_t slots, size_t capacityFrames, uint32_t channels);
 
+  enum class SlotState : uint8_t { free, filling, handedOver };
   struct Slot {
     std::vector<float> samples;  // capacityFrames * channels
     uint32_t frames = 0;
-    uint64_t hostTime = 0;
-    bool timelineMoved = false;  // not continuing the slot before it
-    std::atomic<int> state{0};   // 0 free, 1 being filled, 2 handed over
+    Stamp stamp;  // of its first frame
+    std::atomic<SlotState> state{SlotState::free};
   };
   Slot& slot(size_t i) { return slots_[i]; }
   size_t size() const { return slots_.size(); }
   size_t capacityFrames() const { return capacityFrames_; }
   uint32_t channels() const { return channels_; }
-  // Realtime side: a free slot marked as being filled, or -1.
+  // Realtime side: a free slot, now being filled, or -1.
   int acquire();
-  void release(size_t i) { slots_[i].state.store(0, std::memory_order_release); }
+  void release(size_t i) { slots_[i].state.store(SlotState::free, std::memory_order_release); }
 
  private:
   std::vector<Slot> slots_;
@@ -41,17 +45,26 @@ class SlotPool {
   const uint32_t channels_;
 };
 
-// A captured stretch of audio. The slot goes back to the pool when the last
-// holder of the chunk lets go of it.
+// A captured stretch of audio, on one timeline from its first frame to its
+// last. The slot goes back to the pool when the last holder of the chunk lets
+// go of it.
 struct Chunk {
-  std::shared_ptr<SlotPool> pool;
-  size_t index = 0;
-  uint32_t rate = 0;
-  Chunk(std::shared_ptr<SlotPool> p, size_t i, uint32_t r) : pool(std::move(p)), index(i), rate(r) {}
-  ~Chunk() { pool->release(index); }
+  Chunk(std::shared_ptr<SlotPool> pool, size_t index) : pool_(std::move(pool)), index_(index) {}
+  ~Chunk() { pool_->release(index_); }
   Chunk(const Chunk&) = delete;
   Chunk& operator=(const Chunk&) = delete;
-  const SlotPool::Slot& slot() const { return pool->slot(index); }
+
+  // Interleaved frames of channels() samples each.
+  std::span<const float> samples() const {
+    const SlotPool::Slot& s = pool_->slot(index_);
+    return {s.samples.data(), size_t(s.frames) * pool_->channels()};
+  }
+  uint32_t channels() const { return pool_->channels(); }
+  const Stamp& stamp() const { return pool_->slot(index_).stamp; }
+
+ private:
+  const std::shared_ptr<SlotPool> pool_;
+  const size_t index_;
 };
 
 struct CaptureConfig {
@@ -109,21 +122,33 @@ class CaptureStream {
  private:
   struct Callbacks;
   friend struct Callbacks;
+  // A buffer's audio: interleaved float frames.
+  struct Audio {
+    const std::byte* data = nullptr;
+    uint32_t frames = 0;
+  };
   CaptureStream(Connection& connection, const CaptureConfig& config, ChunkHandler onChunk, StateHandler onStateChange);
   void handOff(size_t index);
   void handOffFinished();
+  // Realtime thread, in its first cycle: names the thread and notes the
+  // scheduling it runs with, for reportScheduling.
+  void probeScheduling();
+  // Realtime thread: stamps the buffers dequeued in one cycle, oldest first,
+  // and keeps their audio. `time` is the cycle's time report.
+  void record(const pw_time& time, std::span<pw_buffer* const> buffers);
   // Realtime thread: adds what the graph ran before this call's buffers and
   // after the previous call's to missedNs_.
-  void countMissed(const pw_time& t, uint64_t olderFrames, uint32_t newestFrames);
+  void countLost(const pw_time& time, uint64_t olderFrames, uint32_t newestFrames);
+  // Realtime thread: adds a buffer to the slot being filled. A buffer on a
+  // timeline that moved starts a slot of its own.
+  void keep(const Audio& audio, const Stamp& stamp);
+  void finishSlot();
+  // Finishes the slot being filled when it holds audio, else frees it.
+  void finishFilling();
   // Loop thread: logs cycles dropped and audio missed since the last report.
   void reportDropped(bool final);
   // Loop thread: logs once per process whether the callbacks run realtime.
   void reportScheduling();
-  // Realtime thread: adds one buffer to the slot being filled. Stamps further
-  // than exactNs from where the previous buffer ended start a slot of their
-  // own, marked as on a timeline that moved.
-  void append(const std::byte* data, uint32_t frames, uint64_t firstFrameTime, int64_t exactNs);
-  void finishSlot();
   // Realtime thread, at the end of a cycle: finishes the slot being filled
   // when handOverHeld asks for it.
   void finishHeldIfAsked();
@@ -138,6 +163,7 @@ class CaptureStream {
   const CaptureConfig config_;
   const ChunkHandler onChunk_;
   const StateHandler onStateChange_;
+  const LibraryGeneration generation_;
   std::shared_ptr<SlotPool> pool_;
   pw_stream* stream_ = nullptr;
   spa_hook listener_{};
@@ -146,18 +172,16 @@ class CaptureStream {
   uint32_t negotiatedChannels_ = 0;
   // Realtime thread only, or whoever holds owner_.
   int filling_ = -1;
-  uint64_t nextFrameTime_ = 0;
-  uint64_t heldBefore_ = 0;    // pw_time.buffered after the previous cycle
-  bool timelineMoved_ = true;  // for the next slot; a new stream continues nothing
+  // Host time where the audio kept last ended; none before the first buffer
+  // and after one was dropped, so that the next one continues nothing.
+  std::optional<uint64_t> keptUntil_;
+  uint64_t heldBefore_ = 0;  // pw_time.buffered after the previous cycle
+  LostCycles lost_;
   std::atomic<uint64_t> dropped_{0};
-  int64_t coveredUntilNs_ = -1;  // graph time where the previous call's audio ended
-  int64_t lastCallNs_ = 0;       // host time of the previous call's cycle
   // Set by the loop thread when the stream stops being scheduled (nothing
   // linked, or the graph suspended it); the realtime thread's next cycle then
   // starts the loss count afresh, as the time in between was no loss.
   std::atomic<bool> wasIdle_{false};
-  uint32_t cycleFrames_ = 0;  // the previous call's newest buffer, in frames
-  uint32_t cycleRate_ = 0;    // and the graph's rate then
   std::atomic<uint64_t> missedNs_{0};
   // The realtime thread's scheduling, seen in its first cycle: policy and
   // priority, -1 until then.
@@ -181,7 +205,6 @@ class CaptureStream {
   uint64_t reportedMissedNs_ = 0;  // loop thread only
   int64_t lastDropReport_ = 0;     // loop thread only
   spa_source* finishedEvent_ = nullptr;
-  bool bufferedAtStreamRate_;  // the unit of pw_time.buffered, by library generation
 };
 
 }  // namespace qelo::platform::pipewire

@@ -11,6 +11,7 @@
 
 #include "audio/base/log.h"
 #include "audio/dispatch/thread_name.h"
+#include "audio/platform/pipewire/library_version.h"
 
 namespace qelo::platform::pipewire {
 
@@ -50,10 +51,7 @@ std::optional<std::string> defaultName(const char* value) {
 // not load it and the realtime one does; from 1.0 the default one loads it
 // and the realtime one is a deprecated alias that only adds a warning.
 pw_properties* clientConfig() {
-  const char* version = pw_get_library_version();
-  unsigned major = 0;
-  if (version) std::from_chars(version, version + std::strlen(version), major);
-  if (major >= 1) return nullptr;
+  if (libraryGeneration() == LibraryGeneration::v1) return nullptr;
   return pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr);
 }
 

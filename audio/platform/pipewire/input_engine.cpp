@@ -97,9 +97,8 @@ std::optional<std::string> PipewireInputEngine::start() {
   auto onChunk = [this, format](std::shared_ptr<const Chunk> chunk) {
     auto block = tapBlock();
     if (!block) return;
-    const auto& slot = chunk->slot();
-    deliver(std::move(block), chunk, std::span<const float>(slot.samples.data(), size_t(slot.frames) * format.channels),
-            format, AudioTime{slot.hostTime, true, slot.timelineMoved});
+    const Stamp& stamp = chunk->stamp();
+    deliver(std::move(block), chunk, chunk->samples(), format, AudioTime{stamp.hostTime, true, stamp.timelineMoved});
   };
   auto onState = [this] {
     if (stream_ && stream_->state() == CaptureStream::State::failed) changed();

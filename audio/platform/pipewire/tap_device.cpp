@@ -210,12 +210,10 @@ void PipewirePlatform::deviceLost(Device& d) {
 }
 
 void PipewirePlatform::deliver(Device& d, const std::shared_ptr<const Chunk>& chunk) {
-  const auto& slot = chunk->slot();
-  const uint32_t channels = chunk->pool->channels();
-  const AudioTimeStamp time{slot.hostTime,
-                            kTimeStampHostTimeValid | (slot.timelineMoved ? kTimeStampTimelineMoved : 0u)};
-  server::deliver(d.procs, chunk, std::span<const float>(slot.samples.data(), size_t(slot.frames) * channels), channels,
-                  time, d.stopping);
+  const Stamp& stamp = chunk->stamp();
+  const AudioTimeStamp time{stamp.hostTime,
+                            kTimeStampHostTimeValid | (stamp.timelineMoved ? kTimeStampTimelineMoved : 0u)};
+  server::deliver(d.procs, chunk, chunk->samples(), chunk->channels(), time, d.stopping);
 }
 
 bool PipewirePlatform::deviceRunnable(const server::AggregateDevice& device) {
