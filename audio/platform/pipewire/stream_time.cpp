@@ -12,14 +12,19 @@ constexpr int64_t kNsPerSecond = 1'000'000'000;
 constexpr int64_t kStampSlackNs = 10'000;
 }  // namespace
 
+// Whole seconds first: a driver's position counts from its start, which for
+// some drivers is the machine's boot, and its product with a billion passes
+// the 64-bit range after about 53 hours at 48 kHz.
 uint64_t framesToNs(uint64_t frames, uint32_t rate) {
   if (rate == 0) return 0;
-  return frames * uint64_t(kNsPerSecond) / rate;
+  return frames / rate * uint64_t(kNsPerSecond) + frames % rate * uint64_t(kNsPerSecond) / rate;
 }
 
 int64_t ticksToNs(int64_t ticks, spa_fraction rate) {
   if (rate.denom == 0) return 0;
-  return ticks * kNsPerSecond * int64_t(rate.num) / int64_t(rate.denom);
+  const int64_t scaled = ticks * int64_t(rate.num);  // in 1/denom seconds
+  const int64_t denom = rate.denom;
+  return scaled / denom * kNsPerSecond + scaled % denom * kNsPerSecond / denom;
 }
 
 Stamp stampBuffer(const pw_time& time, const StampContext& context) {

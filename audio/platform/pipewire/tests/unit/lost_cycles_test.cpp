@@ -21,6 +21,7 @@ struct Call {
 
 TEST(LostCycles, CountsWhatTheGraphRanWithoutUs) {
   constexpr uint64_t T = 48'000'000;  // the driver's position at the first call
+  constexpr uint64_t L = 60 * 3600 * 48'000ull;
   const struct {
     const char* what;
     std::vector<Call> calls;
@@ -41,6 +42,8 @@ TEST(LostCycles, CountsWhatTheGraphRanWithoutUs) {
        {{0, T, 1024}, {500, T + 24'000, 1024, 0, true}, {543, T + 24'000 + 2048, 1024}},
        21'333'333},
       {"a report without a rate", {{0, T, 1024}, {43, T + 2048, 1024, 0, false, {0, 0}}}, 0},
+      // Past 2^63 ns of position: a driver that has run for 60 hours.
+      {"a cycle missed far into a driver's run", {{0, L, 1024}, {43, L + 2048, 1024}}, 21'333'333},
   };
   for (const auto& c : cases) {
     LostCycles lost;

@@ -124,6 +124,9 @@ TEST(StreamTime, ConvertsFramesAndTicks) {
   EXPECT_EQ(ticksToNs(-1, k48k), -20'833);
   EXPECT_EQ(ticksToNs(3, {2, 3}), 2'000'000'000);
   EXPECT_EQ(ticksToNs(480, {1, 0}), 0);
+  // 60 hours of a driver's position at 48 kHz, and 200 hours of frames.
+  EXPECT_EQ(ticksToNs(60 * 3600 * 48'000ll + 1, k48k), 216'000'000'020'833);
+  EXPECT_EQ(framesToNs(200 * 3600 * 48'000ull + 1, 48000), 720'000'000'020'833u);
 }
 
 }  // namespace
