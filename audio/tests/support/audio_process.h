@@ -29,6 +29,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/tests/support/frames.h"
+
 namespace qelo::testing {
 
 using namespace std::chrono_literals;
@@ -68,16 +70,6 @@ struct Pipe {
   UniqueFd read;
   UniqueFd write;
   static Pipe make();
-};
-
-struct Frame {
-  uint8_t kind = 0;
-  std::string payload;
-
-  // Header and payload exactly as they were on the wire.
-  std::string bytes() const;
-  // The payload parsed as JSON (throws when it is not JSON).
-  nlohmann::json json() const { return nlohmann::json::parse(payload); }
 };
 
 struct ExitStatus {

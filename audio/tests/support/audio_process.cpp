@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "audio/tests/process_harness.h"
+#include "audio/tests/support/audio_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -59,13 +59,6 @@ Pipe Pipe::make() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) fatal("pipe2");
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
-std::string Frame::bytes() const {
-  std::string out(1, static_cast<char>(kind));
-  const auto n = static_cast<uint32_t>(payload.size());
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((n >> shift) & 0xFF));
-  return out + payload;
 }
 
 ExitStatus ExitStatus::fromWaitStatus(int status) {
@@ -193,14 +186,10 @@ bool AudioProcess::fillStdout(std::chrono::steady_clock::time_point deadline) {
 std::optional<Frame> AudioProcess::readFrame(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (outBuffer_.size() >= 5) {
-      uint32_t length = 0;
-      for (int i = 0; i < 4; ++i) length |= uint32_t(static_cast<uint8_t>(outBuffer_[1 + i])) << (8 * i);
-      if (outBuffer_.size() - 5 >= length) {
-        Frame frame{static_cast<uint8_t>(outBuffer_[0]), outBuffer_.substr(5, length)};
-        outBuffer_.erase(0, 5 + size_t(length));
-        return frame;
-      }
+    size_t used = 0;
+    if (auto frame = frameAt(outBuffer_, used)) {
+      outBuffer_.erase(0, used);
+      return frame;
     }
     if (!fillStdout(deadline)) return std::nullopt;
   }
