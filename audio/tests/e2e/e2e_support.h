@@ -12,7 +12,7 @@
 
 #include "audio/tests/support/child.h"
 #include "audio/tests/support/recording.h"
-#include "audio/tests/support/session_test.h"
+#include "audio/tests/support/sound_server_test.h"
 
 namespace qelo::e2e {
 
@@ -51,12 +51,12 @@ inline bool feedTestSource(const std::string& playerNode) {
 
 // A test in the session (tones of 20 s), which puts the default source back
 // when it chose another.
-class E2eTest : public SessionTest {
+class E2eTest : public SoundServerTest {
  protected:
-  E2eTest() : SessionTest(SoundServer::pipewire, "qelo-e2e", 20) {}
+  E2eTest() : SoundServerTest(SoundServer::pipewire, "qelo-e2e", 20) {}
   void TearDown() override {
     if (micChanged_) setDefaultSource("qelo-test-source");
-    SessionTest::TearDown();
+    SoundServerTest::TearDown();
   }
 
   std::unique_ptr<Child> play(const std::string& file) {

@@ -13,7 +13,7 @@
 #include "audio/tests/support/child.h"
 #include "audio/tests/support/echo_measure.h"
 #include "audio/tests/support/recording.h"
-#include "audio/tests/support/session_test.h"
+#include "audio/tests/support/sound_server_test.h"
 #include "audio/tests/support/tones.h"
 #include "audio/tests/support/wait_for.h"
 
@@ -66,9 +66,9 @@ class Loopback {
   bool ok_ = false;
 };
 
-class PulseEchoTest : public SessionTest {
+class PulseEchoTest : public SoundServerTest {
  protected:
-  PulseEchoTest() : SessionTest(SoundServer::pulse, "qelo-pulse-echo", 0) {}
+  PulseEchoTest() : SoundServerTest(SoundServer::pulse, "qelo-pulse-echo", 0) {}
 };
 
 // One qelo-audio records the call by its pid twice, without the field and

@@ -12,7 +12,7 @@
 
 #include "audio/tests/support/child.h"
 #include "audio/tests/support/recording.h"
-#include "audio/tests/support/session_test.h"
+#include "audio/tests/support/sound_server_test.h"
 #include "audio/tests/support/tones.h"
 #include "audio/tests/support/wait_for.h"
 
@@ -21,11 +21,11 @@ namespace {
 
 using namespace qelo::testing;
 
-class PulseTest : public SessionTest {
+class PulseTest : public SoundServerTest {
  protected:
-  PulseTest() : SessionTest(SoundServer::pulse, "qelo-pulse-e2e", 20) {}
+  PulseTest() : SoundServerTest(SoundServer::pulse, "qelo-pulse-e2e", 20) {}
   void SetUp() override {
-    SessionTest::SetUp();
+    SoundServerTest::SetUp();
     if (IsSkipped()) return;
     tone600_ = writeTone(dir_ / "600.wav", 600, 20);
   }

@@ -50,11 +50,6 @@ std::vector<std::string> buildEnvironment(const std::map<std::string, std::optio
 
 }  // namespace
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 Pipe Pipe::make() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) fatal("pipe2");
@@ -151,7 +146,7 @@ std::optional<long> statusKiB(pid_t pid, std::string_view field) {
 
 bool AudioProcess::write(std::string_view bytes) {
   while (!bytes.empty()) {
-    if (!stdin_) return false;
+    if (stdin_.get() < 0) return false;
     const ssize_t n = ::write(stdin_.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -163,7 +158,7 @@ bool AudioProcess::write(std::string_view bytes) {
 }
 
 bool AudioProcess::fillStdout(std::chrono::steady_clock::time_point deadline) {
-  if (!stdout_ || stdoutEof_) return false;
+  if (stdout_.get() < 0 || stdoutEof_) return false;
   pollfd p{stdout_.get(), POLLIN, 0};
   for (;;) {
     const int ready = ::poll(&p, 1, millisUntil(deadline));

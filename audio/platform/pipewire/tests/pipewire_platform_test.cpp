@@ -11,10 +11,11 @@
 #include "audio/dispatch/clock.h"
 #include "audio/platform/pipewire/pipewire_platform.h"
 #include "audio/platform/pipewire/tests/player.h"
+#include "audio/tests/support/backend_checks.h"
 #include "audio/tests/support/child.h"
 #include "audio/tests/support/input_capture.h"
 #include "audio/tests/support/platform_reads.h"
-#include "audio/tests/support/session_test.h"
+#include "audio/tests/support/sound_server_test.h"
 #include "audio/tests/support/tap_rig.h"
 #include "audio/tests/support/tones.h"
 #include "audio/tests/support/wait_for.h"
@@ -35,19 +36,11 @@ constexpr bool kCyclesAllCaught = true;
 
 using namespace std::chrono_literals;
 using dispatch::monotonicNanoseconds;
-using qelo::testing::addr;
-using qelo::testing::Child;
-using qelo::testing::hasTone;
-using qelo::testing::objectOf;
-using qelo::testing::processList;
-using qelo::testing::read;
-using qelo::testing::TapRig;
-using qelo::testing::tonePower;
-using qelo::testing::waitFor;
+using namespace qelo::testing;
 
-class PipewireTest : public qelo::testing::SessionTest {
+class PipewireTest : public qelo::testing::SoundServerTest {
  protected:
-  PipewireTest() : SessionTest(qelo::testing::SoundServer::pipewire, "qelo-pw-test", 30) {}
+  PipewireTest() : SoundServerTest(qelo::testing::SoundServer::pipewire, "qelo-pw-test", 30) {}
 
   std::unique_ptr<Child> play(const std::string& file, std::vector<std::string> extra = {}) {
     std::vector<std::string> argv{"pw-play"};
@@ -131,19 +124,7 @@ TEST_F(PipewireTest, TapOnAPidCapturesItsToneAndNotAnotherProcesses) {
   ASSERT_NE(object, kNoObject);
   ASSERT_NE(awaitObject(other->pid()), kNoObject);
 
-  TapRig rig(platform_, {object});
-  StreamDescription d{};
-  uint32_t io = sizeof d;
-  ASSERT_EQ(platform_.getPropertyData(rig.tap, addr(kTapFormat), {}, io, std::as_writable_bytes(std::span(&d, 1))),
-            kNoError);
-  auto format = AudioFormat::fromStreamDescription(d);
-  ASSERT_TRUE(format.has_value());
-  EXPECT_EQ(*format, (AudioFormat{48000, 2, SampleType::float32, true}));
-  EXPECT_EQ(read<uint32_t>(platform_, rig.device, kDeviceIsAlive), 1u);
-
-  ASSERT_TRUE(waitFor([&] { return rig.capture.frames() > 48000; }, 5s));
-  auto x = rig.capture.tail(24000);
-  EXPECT_TRUE(hasTone(x, 1000, 2500)) << tonePower(x, 1000, 48000) << " " << tonePower(x, 2500, 48000);
+  expectTapRecordsOnlyItsProcess(platform_, object);
 }
 
 TEST_F(PipewireTest, TapFollowsAPlaybackStreamOpenedAfterItStarted) {
@@ -172,9 +153,7 @@ TEST_F(PipewireTest, GlobalTapRecordsTheDefaultSink) {
   auto player = play(tone1k_);
   ASSERT_NE(awaitObject(player->pid()), kNoObject);
   TapRig rig(platform_, {});
-  ASSERT_TRUE(waitFor([&] { return rig.capture.frames() > 48000; }, 5s));
-  auto x = rig.capture.tail(24000);
-  EXPECT_TRUE(hasTone(x, 1000, 2500));
+  expectTapHearsTheTone(rig);
 }
 
 TEST_F(PipewireTest, TapTimeStampsAreContiguousAndRecent) {
@@ -230,10 +209,6 @@ namespace qelo::platform::pipewire {
 namespace {
 
 using namespace std::chrono_literals;
-using qelo::testing::Child;
-using qelo::testing::installCollector;
-using qelo::testing::MicCapture;
-using qelo::testing::waitFor;
 
 bool defaultSourceIs(const std::string& name) {
   std::string cmd = "pw-metadata 0 default.audio.source 2>/dev/null | grep -q '\"name\":\"" + name + "\"'";
@@ -336,71 +311,15 @@ class PrivateDaemonTest : public PipewireTest {
 
 TEST_F(PrivateDaemonTest, LosingTheDaemonKillsTheDeviceAndALaterCallReconnects) {
   PipewirePlatform p(Options{remote_});
-  ASSERT_TRUE(p.processTapsSupported());
-  TapRig rig(p, {});
-  ASSERT_EQ(read<uint32_t>(p, rig.device, kDeviceIsAlive), 1u);
-  std::atomic<int> fired = 0;
-  std::atomic<bool> onQueue = false;
-  auto listener = std::make_shared<const ListenerBlock>([&] {
-    onQueue = rig.queue.isCurrent();
-    ++fired;
-  });
-  auto removed = std::make_shared<const ListenerBlock>([&] { ADD_FAILURE() << "removed listener ran"; });
-  ASSERT_EQ(p.addPropertyListener(rig.device, addr(kDeviceIsAlive), rig.queue, listener), kNoError);
-  ASSERT_EQ(p.addPropertyListener(rig.device, addr(kDeviceIsAlive), rig.queue, removed), kNoError);
-  // Removal goes by the registration: a copy of the block is another listener.
-  auto copy = std::make_shared<const ListenerBlock>(*removed);
-  EXPECT_EQ(p.removePropertyListener(rig.device, addr(kDeviceIsAlive), rig.queue, copy), kStatusUnknownListener);
-  EXPECT_EQ(p.removePropertyListener(rig.device, addr(kDeviceIsAlive), rig.queue, removed), kNoError);
-
-  daemon_->kill(SIGKILL);
-  EXPECT_TRUE(waitFor([&] { return fired.load() == 1; }, 3s));
-  rig.queue.sync([] {});
-  EXPECT_TRUE(onQueue.load());
-  EXPECT_EQ(read<uint32_t>(p, rig.device, kDeviceIsAlive), 0u);
-  EXPECT_FALSE(p.processTapsSupported());
-
-  startDaemon();
-  EXPECT_TRUE(waitFor([&] { return p.processTapsSupported(); }, 5s));
-  EXPECT_EQ(read<uint32_t>(p, rig.device, kDeviceIsAlive), 0u);  // a dead device stays dead
-  TapRig again(p, {});
-  EXPECT_EQ(read<uint32_t>(p, again.device, kDeviceIsAlive), 1u);
-  EXPECT_EQ(fired.load(), 1);
+  expectDeviceDiesWithTheServer(
+      p, [&] { daemon_->kill(SIGKILL); }, [&] { startDaemon(); });
 }
 
 TEST(PipewireNoDaemon, EveryCallFailsQuickly) {
   auto start = std::chrono::steady_clock::now();
   PipewirePlatform p(Options{"qelo-no-such-daemon"});
-  EXPECT_FALSE(p.processTapsSupported());
-  uint32_t size = 0;
-  EXPECT_EQ(p.getPropertyDataSize(kSystemObject, addr(kProcessObjectList), {}, size), kStatusNoAudioServer);
-  TapDescription td;
-  td.kind = TapDescription::Kind::globalExcludingProcesses;
-  td.uuid = "0";
-  ObjectID tap = 42;
-  EXPECT_EQ(p.createProcessTap(td, tap), kStatusNoAudioServer);
-  EXPECT_EQ(tap, kNoObject);
-  auto engine = p.makeInputEngine();
-  EXPECT_EQ(engine->inputFormat().channels, 0u);
-  EXPECT_TRUE(engine->start().has_value());
-  // What needs no daemon still answers.
-  EXPECT_EQ(p.microphoneAuthorization(), kAuthorizationAuthorized);
-  EXPECT_EQ(p.ownPid(), getpid());
-  EXPECT_EQ(p.parentPid(getpid()), uint32_t(getppid()));
-  EXPECT_EQ(p.processName(getpid()), "qelo_audio_pipe");  // the kernel keeps 15 characters
-  EXPECT_EQ(p.executablePath(getpid()), std::filesystem::read_symlink("/proc/self/exe").string());
-  EXPECT_FALSE(p.parentPid(-1).has_value());
-  EXPECT_FALSE(p.executablePath(0).has_value());
-  EXPECT_FALSE(p.responsiblePidFunction());
-  // The consent service is the daemon's access control: without a daemon it
-  // has no answer.
-  auto consent = p.loadConsentService();
-  ASSERT_TRUE(consent.preflight);
-  EXPECT_EQ(consent.preflight("audio-capture"), 2);
-  bool granted = false;
-  p.requestMicrophoneAccess([&](bool g) { granted = g; });
-  EXPECT_TRUE(granted);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // The kernel keeps 15 characters of the name.
+  expectEveryCallFailsQuicklyWithoutServer(p, "qelo_audio_pipe", start);
 }
 
 }  // namespace

@@ -22,10 +22,12 @@
 
 #include "audio/dispatch/clock.h"
 #include "audio/platform/pulse/pulse_platform.h"
+#include "audio/tests/support/backend_checks.h"
 #include "audio/tests/support/child.h"
 #include "audio/tests/support/input_capture.h"
 #include "audio/tests/support/platform_reads.h"
-#include "audio/tests/support/session_test.h"
+#include "audio/tests/support/scoped_env.h"
+#include "audio/tests/support/sound_server_test.h"
 #include "audio/tests/support/tap_rig.h"
 #include "audio/tests/support/tones.h"
 #include "audio/tests/support/wait_for.h"
@@ -34,17 +36,7 @@ namespace qelo::platform::pulse {
 namespace {
 
 using namespace std::chrono_literals;
-using qelo::testing::addr;
-using qelo::testing::Child;
-using qelo::testing::hasTone;
-using qelo::testing::installCollector;
-using qelo::testing::MicCapture;
-using qelo::testing::objectOf;
-using qelo::testing::processList;
-using qelo::testing::read;
-using qelo::testing::TapRig;
-using qelo::testing::tonePower;
-using qelo::testing::waitFor;
+using namespace qelo::testing;
 
 std::unique_ptr<Platform> makePlatform() { return std::make_unique<PulsePlatform>(); }
 
@@ -55,38 +47,17 @@ bool recording(pid_t pid) {
   return shell("pactl list source-outputs | grep -q 'application.process.id = \"" + std::to_string(pid) + "\"'");
 }
 
-// PULSE_SERVER set for the object's life, the test's own put back after.
-// Set while no platform is open: libpulse reads it when it connects.
-class ServerAddress {
- public:
-  explicit ServerAddress(const std::string& server) {
-    if (const char* was = std::getenv("PULSE_SERVER")) saved_ = was;
-    setenv("PULSE_SERVER", server.c_str(), 1);
-  }
-  ~ServerAddress() {
-    if (saved_)
-      setenv("PULSE_SERVER", saved_->c_str(), 1);
-    else
-      unsetenv("PULSE_SERVER");
-  }
-  ServerAddress(const ServerAddress&) = delete;
-  ServerAddress& operator=(const ServerAddress&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
-
-class PulsePlatformTest : public qelo::testing::SessionTest {
+class PulsePlatformTest : public qelo::testing::SoundServerTest {
  protected:
-  PulsePlatformTest() : SessionTest(qelo::testing::SoundServer::pulse, "qelo-pulse-test", 30) {}
+  PulsePlatformTest() : SoundServerTest(qelo::testing::SoundServer::pulse, "qelo-pulse-test", 30) {}
   void SetUp() override {
-    SessionTest::SetUp();
+    SoundServerTest::SetUp();
     if (IsSkipped()) return;
     platform_ = makePlatform();
   }
   void TearDown() override {
     platform_.reset();
-    SessionTest::TearDown();
+    SoundServerTest::TearDown();
   }
 
   // A player on a sink of the server (the default one unless told).
@@ -152,19 +123,7 @@ TEST_F(PulsePlatformTest, TapOnAPidCapturesItsToneAndNotAnotherProcesses) {
   ASSERT_NE(object, kNoObject);
   ASSERT_NE(awaitObject(other->pid()), kNoObject);
 
-  TapRig rig(*platform_, {object});
-  StreamDescription d{};
-  uint32_t io = sizeof d;
-  ASSERT_EQ(platform_->getPropertyData(rig.tap, addr(kTapFormat), {}, io, std::as_writable_bytes(std::span(&d, 1))),
-            kNoError);
-  auto format = AudioFormat::fromStreamDescription(d);
-  ASSERT_TRUE(format.has_value());
-  EXPECT_EQ(*format, (AudioFormat{48000, 2, SampleType::float32, true}));
-  EXPECT_EQ(read<uint32_t>(*platform_, rig.device, kDeviceIsAlive), 1u);
-
-  ASSERT_TRUE(waitFor([&] { return rig.capture.frames() > 48000; }, 5s));
-  auto x = rig.capture.tail(24000);
-  EXPECT_TRUE(hasTone(x, 1000, 2500)) << tonePower(x, 1000, 48000) << " " << tonePower(x, 2500, 48000);
+  expectTapRecordsOnlyItsProcess(*platform_, object);
 }
 
 // Every sink, not only the default one: speakers and a headset alike.
@@ -172,9 +131,7 @@ TEST_F(PulsePlatformTest, GlobalTapRecordsAPlayerOnAnySink) {
   auto player = play(tone1k_, "qelo-test-sink2");
   ASSERT_NE(awaitObject(player->pid()), kNoObject);
   TapRig rig(*platform_, {});
-  ASSERT_TRUE(waitFor([&] { return rig.capture.frames() > 48000; }, 5s));
-  auto x = rig.capture.tail(24000);
-  EXPECT_TRUE(hasTone(x, 1000, 2500)) << tonePower(x, 1000, 48000) << " " << tonePower(x, 2500, 48000);
+  expectTapHearsTheTone(rig);
 }
 
 TEST_F(PulsePlatformTest, InputEngineRecordsTheDefaultSource) {
@@ -220,66 +177,25 @@ TEST_F(PulsePlatformTest, LosingTheServerKillsTheDeviceAndALaterCallReconnects) 
   std::ifstream(session / "pid") >> daemon;
   ASSERT_GT(daemon, 0);
 
-  ServerAddress address("unix:" + (session / "runtime/pulse/native").string());
+  // Set while no platform is open: libpulse reads it when it connects.
+  ScopedEnv address("PULSE_SERVER", "unix:" + (session / "runtime/pulse/native").string());
   auto own = makePlatform();
-  Platform& p = *own;
-  ASSERT_TRUE(p.processTapsSupported());
-  auto rig = std::make_unique<TapRig>(p, std::vector<ObjectID>{});
-  ASSERT_EQ(read<uint32_t>(p, rig->device, kDeviceIsAlive), 1u);
-  std::atomic<int> fired = 0;
-  std::atomic<bool> onQueue = false;
-  auto listener = std::make_shared<const ListenerBlock>([&] {
-    onQueue = rig->queue.isCurrent();
-    ++fired;
-  });
-  ASSERT_EQ(p.addPropertyListener(rig->device, addr(kDeviceIsAlive), rig->queue, listener), kNoError);
-
-  ::kill(daemon, SIGKILL);
-  EXPECT_TRUE(waitFor([&] { return fired.load() == 1; }, 5s));
-  rig->queue.sync([] {});
-  EXPECT_TRUE(onQueue.load());
-  EXPECT_EQ(read<uint32_t>(p, rig->device, kDeviceIsAlive), 0u);
-  EXPECT_FALSE(p.processTapsSupported());
-
-  ASSERT_TRUE(shell(stopped.command));
-  ASSERT_TRUE(startServer());
-  EXPECT_TRUE(waitFor([&] { return p.processTapsSupported(); }, 5s));
-  EXPECT_EQ(read<uint32_t>(p, rig->device, kDeviceIsAlive), 0u);  // a dead device stays dead
-  {
-    TapRig again(p, {});
-    EXPECT_EQ(read<uint32_t>(p, again.device, kDeviceIsAlive), 1u);
-  }
-  EXPECT_EQ(fired.load(), 1);
-  EXPECT_EQ(p.removePropertyListener(rig->device, addr(kDeviceIsAlive), rig->queue, listener), kNoError);
-  rig.reset();
+  expectDeviceDiesWithTheServer(
+      *own, [&] { ::kill(daemon, SIGKILL); },
+      [&] {
+        ASSERT_TRUE(shell(stopped.command));
+        ASSERT_TRUE(startServer());
+      });
   own.reset();
 }
 
 TEST(PulseNoServer, EveryCallFailsQuickly) {
   const auto start = std::chrono::steady_clock::now();
-  ServerAddress address("unix:/nonexistent/qelo-no-such-server");
+  ScopedEnv address("PULSE_SERVER", "unix:/nonexistent/qelo-no-such-server");
   auto own = makePlatform();
-  Platform& p = *own;
-  EXPECT_FALSE(p.processTapsSupported());
-  uint32_t size = 0;
-  EXPECT_EQ(p.getPropertyDataSize(kSystemObject, addr(kProcessObjectList), {}, size), kStatusNoAudioServer);
-  TapDescription td;
-  td.kind = TapDescription::Kind::globalExcludingProcesses;
-  td.uuid = "0";
-  ObjectID tap = 42;
-  EXPECT_EQ(p.createProcessTap(td, tap), kStatusNoAudioServer);
-  EXPECT_EQ(tap, kNoObject);
-  auto engine = p.makeInputEngine();
-  EXPECT_EQ(engine->inputFormat().channels, 0u);
-  EXPECT_TRUE(engine->start().has_value());
-  // What needs no server still answers.
-  EXPECT_EQ(p.microphoneAuthorization(), kAuthorizationAuthorized);
-  EXPECT_EQ(p.ownPid(), getpid());
-  EXPECT_EQ(p.parentPid(getpid()), uint32_t(getppid()));
-  EXPECT_EQ(p.executablePath(getpid()), std::filesystem::read_symlink("/proc/self/exe").string());
-  engine.reset();
+  // The kernel keeps 15 characters of the name.
+  expectEveryCallFailsQuicklyWithoutServer(*own, "qelo_audio_puls", start);
   own.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 }  // namespace

@@ -21,9 +21,9 @@ enum class SoundServer { pipewire, pulse };
 // Skipped when the session is not there. Each test gets a temporary folder
 // of its own, removed afterwards, and in it tones of 1 kHz and 2.5 kHz for
 // its players (none when toneSeconds is 0).
-class SessionTest : public ::testing::Test {
+class SoundServerTest : public ::testing::Test {
  protected:
-  SessionTest(SoundServer server, std::string folder, double toneSeconds)
+  SoundServerTest(SoundServer server, std::string folder, double toneSeconds)
       : server_(server), folder_(std::move(folder)), toneSeconds_(toneSeconds) {}
 
   void SetUp() override {
