@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -49,5 +50,8 @@ class Child {
  private:
   pid_t pid_ = -1;
 };
+
+// Runs a shell command to its end; true when it exited with 0.
+inline bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
 }  // namespace qelo::testing

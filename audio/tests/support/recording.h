@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/tests/support/audio_process.h"
+#include "audio/tests/support/child.h"
 #include "audio/tests/support/frames.h"
 #include "audio/tests/support/tones.h"
 #include "audio/tests/support/wait_for.h"
@@ -183,8 +184,6 @@ inline Lag bestLag(const std::vector<int16_t>& me, const std::vector<int16_t>& t
   if (n < window + 2 * size_t(maxLag)) return {};
   return lagAt(me, them, n - window - size_t(maxLag), window, maxLag);
 }
-
-inline bool shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
 // The children of a process, from /proc.
 inline std::vector<pid_t> childrenOf(pid_t pid) {

@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/platform/host/tests/xvfb_display.h"
+#include "audio/tests/support/xvfb_display.h"
 #include "audio/tests/support/tones.h"
 #include "audio/tests/support/wait_for.h"
 #include "audio/tests/e2e/echo_path.h"
@@ -710,7 +710,7 @@ TEST_F(QeloRecord, MicRecordsTheNamedSource) {
 // (one that looks like another process) or columns to it, a C1 control.
 TEST_F(QeloRecord, ListShowsNamesAndTitlesEscaped) {
   if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "needs Xvfb (scripts/setup.sh installs it)";
-  using qelo::platform::host::testing::Piped;
+  using qelo::testing::Piped;
   // -displayfd 1: the server picks a free display and writes its number once it accepts clients.
   Piped xvfb({"Xvfb", "-displayfd", "1", "-nolisten", "tcp"});
   auto number = xvfb.readLine(10s);

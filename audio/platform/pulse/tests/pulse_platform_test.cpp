@@ -40,8 +40,6 @@ using namespace qelo::testing;
 
 std::unique_ptr<Platform> makePlatform() { return std::make_unique<PulsePlatform>(); }
 
-bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
-
 // Whether the server has a record stream of the process.
 bool recording(pid_t pid) {
   return shell("pactl list source-outputs | grep -q 'application.process.id = \"" + std::to_string(pid) + "\"'");
