@@ -8,10 +8,12 @@
 #include <initializer_list>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "audio/tests/capture_fd.h"
+#include "audio/tests/support/capture.h"
+#include "audio/tests/support/frames.h"
 
 using qelo::session::Channel;
 using qelo::testing::captureFd;
@@ -30,18 +32,10 @@ struct AudioFrame {
 // it is not a whole number of well-formed frames.
 std::optional<std::vector<AudioFrame>> parseAudioFrames(const std::string& bytes) {
   std::vector<AudioFrame> frames;
-  size_t at = 0;
-  while (at < bytes.size()) {
-    if (bytes.size() - at < 5) return std::nullopt;
-    const auto* h = reinterpret_cast<const uint8_t*>(bytes.data() + at);
-    const uint32_t length = uint32_t{h[1]} | uint32_t{h[2]} << 8 | uint32_t{h[3]} << 16 | uint32_t{h[4]} << 24;
-    at += 5;
-    if (length % 2 != 0 || bytes.size() - at < length) return std::nullopt;
-    AudioFrame frame{.kind = h[0], .samples = {}};
-    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + at);
-    for (uint32_t i = 0; i < length; i += 2) frame.samples.push_back(static_cast<int16_t>(p[i] | p[i + 1] << 8));
-    frames.push_back(std::move(frame));
-    at += length;
+  try {
+    for (const auto& f : qelo::testing::parseFrames(bytes)) frames.push_back({f.kind, f.samples()});
+  } catch (const std::runtime_error&) {
+    return std::nullopt;
   }
   return frames;
 }

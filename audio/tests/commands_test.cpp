@@ -9,8 +9,8 @@
 #include "audio/control/dispatcher.h"
 #include "audio/platform/sim/sim_platform.h"
 #include "audio/session/session.h"
-#include "audio/tests/fd_capture.h"
-#include "audio/tests/frames.h"
+#include "audio/tests/support/capture.h"
+#include "audio/tests/support/frames.h"
 #include "audio/tests/sim_fixture.h"
 
 namespace qelo {

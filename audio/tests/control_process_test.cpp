@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "audio/tests/process_harness.h"
+#include "audio/tests/support/audio_process.h"
 
 using nlohmann::json;
 using qelo::testing::AudioProcess;

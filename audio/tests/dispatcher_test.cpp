@@ -6,7 +6,7 @@
 
 #include "audio/control/commands.h"
 #include "audio/control/dispatcher.h"
-#include "audio/tests/fd_capture.h"
+#include "audio/tests/support/capture.h"
 
 using namespace qelo::control;
 using qelo::testing::captureOutput;

@@ -7,7 +7,7 @@
 
 #include "audio/discovery/family.h"
 #include "audio/discovery/processes.h"
-#include "audio/tests/fd_capture.h"
+#include "audio/tests/support/capture.h"
 #include "audio/tests/sim_fixture.h"
 
 using namespace qelo;

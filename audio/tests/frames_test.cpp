@@ -14,7 +14,7 @@
 #include "audio/base/frames.h"
 #include "audio/base/host_time.h"
 #include "audio/base/log.h"
-#include "audio/tests/fd_capture.h"
+#include "audio/tests/support/capture.h"
 
 using namespace qelo::base;
 using qelo::testing::captureOutput;

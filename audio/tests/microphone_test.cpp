@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "audio/sources/microphone.h"
-#include "audio/tests/fd_capture.h"
+#include "audio/tests/support/capture.h"
 #include "audio/tests/sim_fixture.h"
 
 using namespace qelo;

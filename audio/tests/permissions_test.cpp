@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "audio/permissions/permissions.h"
-#include "audio/tests/fd_capture.h"
+#include "audio/tests/support/capture.h"
 #include "audio/tests/sim_fixture.h"
 
 using namespace qelo;

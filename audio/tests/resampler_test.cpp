@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/tests/capture_fd.h"
+#include "audio/tests/support/capture.h"
 
 using qelo::platform::AudioFormat;
 using qelo::platform::PcmBuffer;

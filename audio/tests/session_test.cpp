@@ -16,8 +16,8 @@
 #include "audio/platform/sim/sim_platform.h"
 #include "audio/session/echo_canceller.h"
 #include "audio/session/session.h"
-#include "audio/tests/fd_capture.h"
-#include "audio/tests/frames.h"
+#include "audio/tests/support/capture.h"
+#include "audio/tests/support/frames.h"
 #include "audio/tests/sim_fixture.h"
 
 namespace qelo {
@@ -26,7 +26,7 @@ namespace {
 using platform::AudioFormat;
 using platform::SampleType;
 using platform::sim::SimOp;
-using testing::ParsedFrame;
+using testing::Frame;
 
 const AudioFormat kTapFormat{48000, 2, SampleType::float32, true};
 const AudioFormat kMicFormat{48000, 1, SampleType::float32, true};
@@ -95,7 +95,7 @@ class SessionTest : public testing::SimTest {
   uint64_t startTicks = 0;
 };
 
-std::vector<size_t> audioLengths(const std::vector<ParsedFrame>& frames, uint8_t kind) {
+std::vector<size_t> audioLengths(const std::vector<Frame>& frames, uint8_t kind) {
   std::vector<size_t> out;
   for (const auto& f : frames) {
     if (f.kind == kind) out.push_back(f.payload.size() / 2);
@@ -103,7 +103,7 @@ std::vector<size_t> audioLengths(const std::vector<ParsedFrame>& frames, uint8_t
   return out;
 }
 
-std::vector<int16_t> channelSamples(const std::vector<ParsedFrame>& frames, uint8_t kind) {
+std::vector<int16_t> channelSamples(const std::vector<Frame>& frames, uint8_t kind) {
   std::vector<int16_t> out;
   for (const auto& f : frames) {
     if (f.kind == kind) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "audio/sources/system_tap.h"
-#include "audio/tests/fd_capture.h"
+#include "audio/tests/support/capture.h"
 #include "audio/tests/sim_fixture.h"
 
 using namespace qelo;

@@ -47,7 +47,7 @@ TEST_F(E2eTest, OneSoundOnTheCallAndTheMicrophoneLinesUp) {
   // measures the sanitizer, not the alignment.
   GTEST_SKIP() << "timing measurement; meaningless under a sanitizer";
 #endif
-  const std::string noise = platform::pipewire::testing::writeNoise(dir_ / "noise.wav", 30);
+  const std::string noise = writeNoise(dir_ / "noise.wav", 30);
   struct Case {
     const char* name;
     bool global;

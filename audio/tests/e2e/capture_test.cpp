@@ -209,7 +209,7 @@ TEST_F(E2eTest, APlaybackStreamTheNamedProcessOpensLaterIsCaptured) {
 // although nothing links into the tap any more and the graph stops running it.
 TEST_F(E2eTest, TheLastAudioOfAStreamThatEndsMidCallIsRecorded) {
   // 1 kHz, then 0.2 s of 2.5 kHz at its end.
-  const std::string ending = platform::pipewire::testing::writeWav(dir_ / "ending.wav", 1.2, [](uint32_t i) {
+  const std::string ending = writeWav(dir_ / "ending.wav", 1.2, [](uint32_t i) {
     return int16_t(16000 * std::sin(2 * std::numbers::pi * (i < 48000 ? 1000 : 2500) * i / 48000));
   });
   Child shell({"sh", "-c", "pw-play '" + ending + "'; sleep 30"});

@@ -20,13 +20,15 @@
 #include <string>
 #include <vector>
 
-#include "audio/platform/pipewire/tests/pw_test_support.h"
+#include "audio/tests/support/child.h"
+#include "audio/tests/support/tones.h"
+#include "audio/tests/support/wait_for.h"
 
 namespace qelo::e2e {
 
 namespace echo_path {
-using platform::pipewire::testing::Child;
-using platform::pipewire::testing::waitFor;
+using qelo::testing::Child;
+using qelo::testing::waitFor;
 inline bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
 }  // namespace echo_path
 
@@ -60,8 +62,8 @@ class EchoPath {
     for (size_t i = 96; i < response.size(); ++i) response[i] *= tailScale;
     double peak = 0;
     for (double v : response) peak = std::max(peak, std::abs(v));
-    platform::pipewire::testing::writeWav(ir, room.rt60,
-                                          [&](uint32_t i) { return int16_t(std::lround(32000 * response[i] / peak)); });
+    qelo::testing::writeWav(ir, room.rt60,
+                            [&](uint32_t i) { return int16_t(std::lround(32000 * response[i] / peak)); });
     const double total = 1 + std::pow(10, -room.directToReverbDb / 10);
     const double gain = std::pow(10, room.levelDb / 20) / std::sqrt(total) * peak * 32768 / 32000;
     config_ = (dir / "echo-path.conf").string();

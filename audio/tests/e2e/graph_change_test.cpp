@@ -143,9 +143,8 @@ TEST_P(GraphChangeTest, IsPlacedAtOnce) {
   GTEST_SKIP() << "timing measurement; meaningless under a sanitizer";
 #endif
   const Case& c = GetParam();
-  const std::string noise = platform::pipewire::testing::writeNoise(dir_ / "noise.wav", 30);
-  const std::string noise44 =
-      "--rate=44100 --channels=1 " + platform::pipewire::testing::writeNoise(dir_ / "noise44.wav", 30, 44100);
+  const std::string noise = writeNoise(dir_ / "noise.wav", 30);
+  const std::string noise44 = "--rate=44100 --channels=1 " + writeNoise(dir_ / "noise44.wav", 30, 44100);
   std::vector<std::string> files;
   for (File f : c.files) files.push_back(f == File::noise ? noise : noise44);
   for (bool global : {true, false}) {

@@ -223,7 +223,7 @@ TEST_F(RealClientsTest, StreamsThatReopenOrStartLateAreCaptured) {
     // 1.4 it came back on another driver, whose position was taken for
     // hours of lost audio.
     SCOPED_TRACE("a shell that runs a native player twice");
-    const std::string first = platform::pipewire::testing::writeTone((dir_ / "first.wav").string(), 2500, 1);
+    const std::string first = writeTone((dir_ / "first.wav").string(), 2500, 1);
     Child call({"sh", "-c", "pw-play \"$0\"; pw-play \"$1\"", first, tone1k_});
     AudioProcess p;
     Stream s;

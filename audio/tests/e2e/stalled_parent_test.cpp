@@ -41,8 +41,8 @@ int peakIn(const std::vector<int16_t>& x, double from, double to) {
 // pairs of equal length that cover the whole session, the audio that was kept
 // where it was captured and silence for what was left out, and one log line.
 TEST_F(E2eTest, AParentThatStopsReadingFor30SecondsCostsBoundedMemoryAndKeepsTheTimeline) {
-  const std::string micTone = platform::pipewire::testing::writeTone(dir_ / "1k-60.wav", 1000, 60);
-  const std::string callTone = platform::pipewire::testing::writeTone(dir_ / "2k5-60.wav", 2500, 60);
+  const std::string micTone = writeTone(dir_ / "1k-60.wav", 1000, 60);
+  const std::string callTone = writeTone(dir_ / "2k5-60.wav", 2500, 60);
   auto mic = microphone(micTone);
   auto call = play(callTone);
   AudioProcess p;

@@ -7,16 +7,16 @@
 
 #include <iostream>
 
-#include "audio/platform/host/tests/xvfb_display.h"
+#include "audio/tests/support/xvfb_display.h"
 #include "audio/tests/e2e/e2e_support.h"
 
 namespace qelo::e2e {
 namespace {
 
-using platform::host::testing::SilentDisplay;
-using platform::host::testing::XClient;
-using platform::host::testing::XvfbTest;
 using qelo::testing::ExitStatus;
+using qelo::testing::SilentDisplay;
+using qelo::testing::XClient;
+using qelo::testing::XvfbTest;
 
 const std::string kStalled = "did not answer within";
 const std::string kAnswersAgain = "answers again";

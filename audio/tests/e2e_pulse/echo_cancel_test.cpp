@@ -5,15 +5,22 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "audio/tests/e2e/e2e_support.h"
-#include "audio/tests/e2e/echo_measure.h"
+#include "audio/tests/support/child.h"
+#include "audio/tests/support/echo_measure.h"
+#include "audio/tests/support/recording.h"
+#include "audio/tests/support/sound_server_test.h"
+#include "audio/tests/support/tones.h"
+#include "audio/tests/support/wait_for.h"
 
 namespace qelo::e2e {
 namespace {
+
+using namespace qelo::testing;
 
 // The first line a shell command prints, as a number; 0 when there is none.
 int firstNumber(const std::string& command) {
@@ -59,15 +66,17 @@ class Loopback {
   bool ok_ = false;
 };
 
+class PulseEchoTest : public SoundServerTest {
+ protected:
+  PulseEchoTest() : SoundServerTest(SoundServer::pulse, "qelo-pulse-echo", 0) {}
+};
+
 // One qelo-audio records the call by its pid twice, without the field and
 // with it: 8 s of the far end alone (noise), then 3 s of the user too (a
 // 440 Hz tone).
-TEST(PulseEchoTest, EchoCancelTakesTheCallOutOfTheMicrophoneAndKeepsTheUser) {
-  if (!std::getenv("QELO_PULSE_SESSION")) GTEST_SKIP() << "needs scripts/pulse-session.sh (scripts/test.sh)";
-  const auto dir = std::filesystem::temp_directory_path() / ("qelo-pulse-echo-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string noise = platform::pipewire::testing::writeNoise(dir / "far.wav", 120);
-  const std::string voice = platform::pipewire::testing::writeTone(dir / "near.wav", 440, 120);
+TEST_F(PulseEchoTest, EchoCancelTakesTheCallOutOfTheMicrophoneAndKeepsTheUser) {
+  const std::string noise = writeNoise(dir_ / "far.wav", 120);
+  const std::string voice = writeTone(dir_ / "near.wav", 440, 120);
   ASSERT_TRUE(shell("pactl set-default-source qelo-test-source"));
   Loopback speakers;
   ASSERT_TRUE(speakers.ready());
@@ -76,47 +85,34 @@ TEST(PulseEchoTest, EchoCancelTakesTheCallOutOfTheMicrophoneAndKeepsTheUser) {
   struct Run {
     const char* name;
     bool echoCancel;
-    double echo = 0;  // the far end's level in me against them, far end alone
-    double user = 0;  // the user's tone in me, both talking
+    EchoLevels levels;
   };
-  Run runs[] = {{"without", false}, {"with", true}};
+  Run runs[] = {{"without", false, {}}, {"with", true, {}}};
   AudioProcess p;
   Stream s;
   int id = 0;
   for (Run& r : runs) {
     SCOPED_TRACE(r.name);
-    const size_t begin = s.me.size();
-    const int started = ++id;
-    ASSERT_EQ(startOn(p, s, json{call.pid()}, started, {{"echoCancel", r.echoCancel}}),
-              (json{{"id", started}, {"ok", true}}))
-        << p.stderrSoFar();
-    collectFor(p, s, 8250ms);
-    {
-      Child user({"paplay", "--device=qelo-mic-feed", voice});
-      collectFor(p, s, 3000ms);
-      const int stopped = ++id;
-      ASSERT_EQ(command(p, s, {{"id", stopped}, {"cmd", "stop"}}), (json{{"id", stopped}, {"ok", true}}));
-    }
-    expectWellFramed(s);
-    const size_t end = s.me.size();
-    ASSERT_GT(end - begin, size_t(10.5 * kRate));
-    const size_t aloneFrom = begin + size_t(6 * kRate), aloneTo = begin + size_t(8 * kRate);
-    const size_t bothFrom = end - size_t(2.5 * kRate), bothTo = end - size_t(0.5 * kRate);
-    ASSERT_GT(energy(s.them, aloneFrom, aloneTo), 0) << "no far end on them";
-    r.echo = db(energy(s.me, aloneFrom, aloneTo) / energy(s.them, aloneFrom, aloneTo));
-    r.user = db(power(floats(s.me, bothFrom, bothTo), 440));
+    std::unique_ptr<Child> user;
+    recordEcho(
+        p, s, id, json{call.pid()}, r.echoCancel, 8250ms,
+        [&] {
+          user = std::make_unique<Child>(std::vector<std::string>{"paplay", "--device=qelo-mic-feed", voice});
+          return true;
+        },
+        r.levels);
+    if (HasFatalFailure()) return;
   }
   std::printf(
       "PulseAudio %s: far end in me %.1f dB against them without, %.1f dB with (down %.1f dB); the user's "
       "tone %+.2f dB while both talk\n",
-      std::getenv("QELO_PULSE_VERSION"), runs[0].echo, runs[1].echo, runs[0].echo - runs[1].echo,
-      runs[1].user - runs[0].user);
-  EXPECT_GT(runs[0].echo - runs[1].echo, 15.0);
-  EXPECT_NEAR(runs[1].user, runs[0].user, 2.0);
+      std::getenv("QELO_PULSE_VERSION"), runs[0].levels.echo, runs[1].levels.echo,
+      runs[0].levels.echo - runs[1].levels.echo, runs[1].levels.user - runs[0].levels.user);
+  EXPECT_GT(runs[0].levels.echo - runs[1].levels.echo, 15.0);
+  EXPECT_NEAR(runs[1].levels.user, runs[0].levels.user, 2.0);
   // Diagnostics are qelo-audio's lines only: nothing a library prints itself.
   std::istringstream err(p.stderrSoFar());
   for (std::string line; std::getline(err, line);) EXPECT_EQ(line.rfind("qelo-audio: ", 0), 0u) << line;
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -10,23 +10,24 @@
 #include <filesystem>
 #include <sstream>
 
-#include "audio/tests/e2e/e2e_support.h"
+#include "audio/tests/support/child.h"
+#include "audio/tests/support/recording.h"
+#include "audio/tests/support/sound_server_test.h"
+#include "audio/tests/support/tones.h"
+#include "audio/tests/support/wait_for.h"
 
 namespace qelo::e2e {
 namespace {
 
-class PulseTest : public ::testing::Test {
+using namespace qelo::testing;
+
+class PulseTest : public SoundServerTest {
  protected:
+  PulseTest() : SoundServerTest(SoundServer::pulse, "qelo-pulse-e2e", 20) {}
   void SetUp() override {
-    if (!std::getenv("QELO_PULSE_SESSION")) GTEST_SKIP() << "needs scripts/pulse-session.sh (scripts/test.sh)";
-    dir_ = std::filesystem::temp_directory_path() / ("qelo-pulse-e2e-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir_);
-    tone1k_ = platform::pipewire::testing::writeTone(dir_ / "1k.wav", 1000, 20);
-    tone2k5_ = platform::pipewire::testing::writeTone(dir_ / "2k5.wav", 2500, 20);
-    tone600_ = platform::pipewire::testing::writeTone(dir_ / "600.wav", 600, 20);
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    SoundServerTest::SetUp();
+    if (IsSkipped()) return;
+    tone600_ = writeTone(dir_ / "600.wav", 600, 20);
   }
 
   // A player on a sink of the server, as a call application's PulseAudio
@@ -38,8 +39,7 @@ class PulseTest : public ::testing::Test {
   // session's microphone remaps.
   static std::unique_ptr<Child> speak(const std::string& file) { return play(file, "qelo-mic-feed"); }
 
-  std::filesystem::path dir_;
-  std::string tone1k_, tone2k5_, tone600_;
+  std::string tone600_;
 };
 
 TEST_F(PulseTest, TheServerIsChosenAndARecorderIsListedByItsPid) {
@@ -309,7 +309,7 @@ TEST_F(PulseTest, OneSoundOnTheCallAndTheMicrophoneLinesUp) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "timing measurement; meaningless under a sanitizer";
 #endif
-  const std::string noise = platform::pipewire::testing::writeNoise(dir_ / "noise.wav", 30);
+  const std::string noise = writeNoise(dir_ / "noise.wav", 30);
   for (const bool global : {false, true}) {
     SCOPED_TRACE(global ? "global tap" : "pid tap");
     auto player = play(noise);

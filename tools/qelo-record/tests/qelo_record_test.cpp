@@ -28,8 +28,9 @@
 #include <thread>
 #include <vector>
 
-#include "audio/platform/host/tests/xvfb_display.h"
-#include "audio/platform/pipewire/tests/pw_test_support.h"
+#include "audio/tests/support/xvfb_display.h"
+#include "audio/tests/support/tones.h"
+#include "audio/tests/support/wait_for.h"
 #include "audio/tests/e2e/echo_path.h"
 
 extern char** environ;
@@ -181,7 +182,7 @@ class QeloRecord : public ::testing::Test {
     if (!std::getenv("QELO_PIPEWIRE_SESSION")) GTEST_SKIP() << "needs scripts/pipewire-session.sh (scripts/test.sh)";
     dir_ = fs::temp_directory_path() / ("qelo-record-test-" + std::to_string(getpid()));
     fs::create_directories(dir_);
-    using qelo::platform::pipewire::testing::writeTone;
+    using qelo::testing::writeTone;
     writeTone(dir_ / "440.wav", 440, 30);
     writeTone(dir_ / "1k.wav", 1000, 30);
     writeTone(dir_ / "2k5.wav", 2500, 30);
@@ -709,7 +710,7 @@ TEST_F(QeloRecord, MicRecordsTheNamedSource) {
 // (one that looks like another process) or columns to it, a C1 control.
 TEST_F(QeloRecord, ListShowsNamesAndTitlesEscaped) {
   if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "needs Xvfb (scripts/setup.sh installs it)";
-  using qelo::platform::host::testing::Piped;
+  using qelo::testing::Piped;
   // -displayfd 1: the server picks a free display and writes its number once it accepts clients.
   Piped xvfb({"Xvfb", "-displayfd", "1", "-nolisten", "tcp"});
   auto number = xvfb.readLine(10s);
@@ -751,13 +752,13 @@ TEST_F(QeloRecord, ListShowsNamesAndTitlesEscaped) {
 // microphone, 30 ms and 12 dB down through a room), --echo-cancel takes the
 // call out of the left channel; the right channel carries it as before.
 TEST_F(QeloRecord, EchoCancelTakesTheCallOutOfTheLeftChannel) {
-  const std::string noise = qelo::platform::pipewire::testing::writeNoise(dir_ / "far.wav", 60);
+  const std::string noise = qelo::testing::writeNoise(dir_ / "far.wav", 60);
   qelo::e2e::EchoPath path(dir_, qelo::e2e::Room{});
   ASSERT_TRUE(path.ready());
   chooseSource("qelo-test-source", "qelo-test-source");
   Process call({"pw-play", "-P", "{ node.name=qelo-record-test-far }", noise});
-  ASSERT_TRUE(qelo::platform::pipewire::testing::waitFor(
-      [] { return std::system("pw-link -o | grep -q '^qelo-record-test-far:'") == 0; }, 5s));
+  ASSERT_TRUE(
+      qelo::testing::waitFor([] { return std::system("pw-link -o | grep -q '^qelo-record-test-far:'") == 0; }, 5s));
   double level[2];  // left against right from 6.5 to 8.5 s, without and with
   for (bool echoCancel : {false, true}) {
     SCOPED_TRACE(echoCancel ? "with --echo-cancel" : "without");

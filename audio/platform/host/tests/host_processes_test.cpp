@@ -2,6 +2,7 @@
 #include "audio/platform/host/host_processes.h"
 #include "audio/platform/host/process_family.h"
 #include "audio/platform/host/proc_info.h"
+#include "audio/tests/support/scoped_env.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -208,19 +209,9 @@ class UnixClient {
 // instance folder at a time.
 class RuntimeFolder {
  public:
-  RuntimeFolder() {
-    char pattern[] = "/tmp/qelo-host-runtime.XXXXXX";
-    folder_ = mkdtemp(pattern);
-    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) old_ = old;
-    setenv("XDG_RUNTIME_DIR", folder_.c_str(), 1);
-  }
-  ~RuntimeFolder() {
-    if (old_)
-      setenv("XDG_RUNTIME_DIR", old_->c_str(), 1);
-    else
-      unsetenv("XDG_RUNTIME_DIR");
-    std::filesystem::remove_all(folder_);
-  }
+  // Declared after folder_, so made after it.
+  RuntimeFolder() : env_("XDG_RUNTIME_DIR", folder_.string()) {}
+  ~RuntimeFolder() { std::filesystem::remove_all(folder_); }
   RuntimeFolder(const RuntimeFolder&) = delete;
   RuntimeFolder& operator=(const RuntimeFolder&) = delete;
   std::filesystem::path instances() const { return folder_ / ".flatpak"; }
@@ -235,8 +226,12 @@ class RuntimeFolder {
   }
 
  private:
-  std::filesystem::path folder_;
-  std::optional<std::string> old_;
+  static std::filesystem::path made() {
+    char pattern[] = "/tmp/qelo-host-runtime.XXXXXX";
+    return mkdtemp(pattern);
+  }
+  std::filesystem::path folder_ = made();
+  qelo::testing::ScopedEnv env_;
 };
 }  // namespace
 

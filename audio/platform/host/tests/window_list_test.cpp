@@ -12,15 +12,15 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "audio/platform/host/tests/xvfb_display.h"
+#include "audio/tests/support/xvfb_display.h"
 
 namespace qelo::platform::host {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::SilentDisplay;
-using testing::XClient;
-using testing::XvfbTest;
+using qelo::testing::SilentDisplay;
+using qelo::testing::XClient;
+using qelo::testing::XvfbTest;
 using Clock = std::chrono::steady_clock;
 
 size_t entriesIn(const char* directory) {

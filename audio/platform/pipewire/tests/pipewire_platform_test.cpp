@@ -8,9 +8,17 @@
 #include <filesystem>
 #include <mutex>
 
+#include "audio/dispatch/clock.h"
 #include "audio/platform/pipewire/pipewire_platform.h"
 #include "audio/platform/pipewire/tests/player.h"
-#include "audio/platform/pipewire/tests/pw_test_support.h"
+#include "audio/tests/support/backend_checks.h"
+#include "audio/tests/support/child.h"
+#include "audio/tests/support/input_capture.h"
+#include "audio/tests/support/platform_reads.h"
+#include "audio/tests/support/sound_server_test.h"
+#include "audio/tests/support/tap_rig.h"
+#include "audio/tests/support/tones.h"
+#include "audio/tests/support/wait_for.h"
 
 namespace qelo::platform::pipewire {
 namespace {
@@ -27,55 +35,12 @@ constexpr bool kCyclesAllCaught = true;
 #endif
 
 using namespace std::chrono_literals;
-using testing::Child;
-using testing::monotonicNs;
-using testing::tonePower;
-using testing::waitFor;
+using dispatch::monotonicNanoseconds;
+using namespace qelo::testing;
 
-PropertyAddress addr(Selector s) { return PropertyAddress{s, kScopeGlobal, kElementMain}; }
-
-std::vector<ObjectID> processList(Platform& p) {
-  uint32_t size = 0;
-  if (p.getPropertyDataSize(kSystemObject, addr(kProcessObjectList), {}, size) != kNoError) return {};
-  std::vector<ObjectID> ids(size / sizeof(ObjectID));
-  uint32_t io = size;
-  if (p.getPropertyData(kSystemObject, addr(kProcessObjectList), {}, io, std::as_writable_bytes(std::span(ids))) !=
-      kNoError)
-    return {};
-  ids.resize(io / sizeof(ObjectID));
-  return ids;
-}
-
-ObjectID objectOf(Platform& p, int32_t pid) {
-  ObjectID id = kNoObject;
-  uint32_t io = sizeof id;
-  p.getPropertyData(kSystemObject, addr(kTranslatePidToProcess), std::as_bytes(std::span(&pid, 1)), io,
-                    std::as_writable_bytes(std::span(&id, 1)));
-  return id;
-}
-
-template <typename T>
-std::optional<T> read(Platform& p, ObjectID object, Selector s) {
-  T v{};
-  uint32_t io = sizeof v;
-  if (p.getPropertyData(object, addr(s), {}, io, std::as_writable_bytes(std::span(&v, 1))) != kNoError ||
-      io != sizeof v)
-    return std::nullopt;
-  return v;
-}
-
-class PipewireTest : public ::testing::Test {
+class PipewireTest : public qelo::testing::SoundServerTest {
  protected:
-  void SetUp() override {
-    if (!std::getenv("QELO_PIPEWIRE_SESSION")) GTEST_SKIP() << "needs scripts/pipewire-session.sh (scripts/test.sh)";
-    dir_ = std::filesystem::temp_directory_path() / ("qelo-pw-test-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir_);
-    tone1k_ = testing::writeTone(dir_ / "1k.wav", 1000, 30);
-    tone2k5_ = testing::writeTone(dir_ / "2k5.wav", 2500, 30);
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
+  PipewireTest() : SoundServerTest(qelo::testing::SoundServer::pipewire, "qelo-pw-test", 30) {}
 
   std::unique_ptr<Child> play(const std::string& file, std::vector<std::string> extra = {}) {
     std::vector<std::string> argv{"pw-play"};
@@ -91,80 +56,8 @@ class PipewireTest : public ::testing::Test {
     return id;
   }
 
-  std::filesystem::path dir_;
-  std::string tone1k_, tone2k5_;
   PipewirePlatform platform_;
 };
-
-// What an IO proc received: the left channel, and the time stamps.
-struct Capture {
-  std::mutex mutex;
-  std::vector<float> left;
-  struct Cycle {
-    uint64_t hostTime;
-    uint32_t frames;
-    uint64_t calledAt;
-    uint32_t flags;
-  };
-  std::vector<Cycle> cycles;
-  size_t frames() {
-    std::lock_guard lock(mutex);
-    return left.size();
-  }
-  std::vector<float> tail(size_t n) {
-    std::lock_guard lock(mutex);
-    n = std::min(n, left.size());
-    return {left.end() - long(n), left.end()};
-  }
-};
-
-// A tap and its device on the given processes (none: global), delivering into capture.
-struct TapRig {
-  Platform& p;
-  dispatch::SerialQueue queue{"qelo-test.tap"};
-  ObjectID tap = kNoObject, device = kNoObject;
-  IOProcID proc = 0;
-  Capture capture;
-
-  TapRig(Platform& platform, std::vector<ObjectID> processes) : p(platform) {
-    TapDescription td;
-    td.kind =
-        processes.empty() ? TapDescription::Kind::globalExcludingProcesses : TapDescription::Kind::mixdownOfProcesses;
-    td.processes = std::move(processes);
-    td.uuid = "6B1C1D0A-0000-4000-8000-00000000000" + std::to_string(counter++ % 10);
-    EXPECT_EQ(p.createProcessTap(td, tap), kNoError);
-    AggregateDeviceDescription ad;
-    ad.name = "Qelo Ostrel call";
-    ad.taps = {{td.uuid, true}};
-    EXPECT_EQ(p.createAggregateDevice(ad, device), kNoError);
-    EXPECT_EQ(p.createIOProcID(
-                  device, queue,
-                  [this](const AudioTimeStamp&, std::span<const AudioBuffer> in, const AudioTimeStamp& inTime,
-                         std::span<AudioBuffer>, const AudioTimeStamp&) {
-                    if (in.empty()) return;
-                    auto* f = reinterpret_cast<const float*>(in[0].data);
-                    uint32_t frames = in[0].dataByteSize / (in[0].numberChannels * 4);
-                    std::lock_guard lock(capture.mutex);
-                    for (uint32_t i = 0; i < frames; ++i) capture.left.push_back(f[i * in[0].numberChannels]);
-                    capture.cycles.push_back({inTime.hostTime, frames, monotonicNs(), inTime.flags});
-                  },
-                  proc),
-              kNoError);
-    EXPECT_EQ(p.deviceStart(device, proc), kNoError);
-  }
-  ~TapRig() {
-    p.deviceStop(device, proc);
-    p.destroyIOProcID(device, proc);
-    p.destroyAggregateDevice(device);
-    p.destroyProcessTap(tap);
-    queue.sync([] {});
-  }
-  static inline int counter = 0;
-};
-
-bool hasTone(const std::vector<float>& x, double f, double other) {
-  return tonePower(x, f, 48000) > 1e-3 && tonePower(x, f, 48000) > 100 * tonePower(x, other, 48000);
-}
 
 TEST_F(PipewireTest, ProcessObjectsOfAPlayerAndARecorder) {
   auto player = play(tone1k_);
@@ -231,19 +124,7 @@ TEST_F(PipewireTest, TapOnAPidCapturesItsToneAndNotAnotherProcesses) {
   ASSERT_NE(object, kNoObject);
   ASSERT_NE(awaitObject(other->pid()), kNoObject);
 
-  TapRig rig(platform_, {object});
-  StreamDescription d{};
-  uint32_t io = sizeof d;
-  ASSERT_EQ(platform_.getPropertyData(rig.tap, addr(kTapFormat), {}, io, std::as_writable_bytes(std::span(&d, 1))),
-            kNoError);
-  auto format = AudioFormat::fromStreamDescription(d);
-  ASSERT_TRUE(format.has_value());
-  EXPECT_EQ(*format, (AudioFormat{48000, 2, SampleType::float32, true}));
-  EXPECT_EQ(read<uint32_t>(platform_, rig.device, kDeviceIsAlive), 1u);
-
-  ASSERT_TRUE(waitFor([&] { return rig.capture.frames() > 48000; }, 5s));
-  auto x = rig.capture.tail(24000);
-  EXPECT_TRUE(hasTone(x, 1000, 2500)) << tonePower(x, 1000, 48000) << " " << tonePower(x, 2500, 48000);
+  expectTapRecordsOnlyItsProcess(platform_, object);
 }
 
 TEST_F(PipewireTest, TapFollowsAPlaybackStreamOpenedAfterItStarted) {
@@ -272,9 +153,7 @@ TEST_F(PipewireTest, GlobalTapRecordsTheDefaultSink) {
   auto player = play(tone1k_);
   ASSERT_NE(awaitObject(player->pid()), kNoObject);
   TapRig rig(platform_, {});
-  ASSERT_TRUE(waitFor([&] { return rig.capture.frames() > 48000; }, 5s));
-  auto x = rig.capture.tail(24000);
-  EXPECT_TRUE(hasTone(x, 1000, 2500));
+  expectTapHearsTheTone(rig);
 }
 
 TEST_F(PipewireTest, TapTimeStampsAreContiguousAndRecent) {
@@ -330,8 +209,6 @@ namespace qelo::platform::pipewire {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Child;
-using testing::waitFor;
 
 bool defaultSourceIs(const std::string& name) {
   std::string cmd = "pw-metadata 0 default.audio.source 2>/dev/null | grep -q '\"name\":\"" + name + "\"'";
@@ -343,23 +220,6 @@ void setDefaultSource(const std::string& name) {
   std::string cmd = "pw-metadata 0 default.configured.audio.source '{ \"name\": \"" + name + "\" }' >/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   ASSERT_TRUE(waitFor([&] { return defaultSourceIs(name); }, 5s)) << name;
-}
-
-struct MicCapture {
-  std::mutex mutex;
-  std::vector<float> samples;  // channel 0
-  std::vector<std::pair<uint64_t, uint32_t>> stamps;
-  AudioFormat format;
-};
-
-void installCollector(InputEngine& engine, MicCapture& c, const AudioFormat& format) {
-  engine.installTap(uint32_t(format.sampleRate / 10), format, [&c](const PcmBuffer& b, const AudioTime& t) {
-    std::lock_guard lock(c.mutex);
-    c.format = b.format;
-    auto* f = reinterpret_cast<const float*>(b.planes[0].data());
-    for (uint32_t i = 0; i < b.frameLength; ++i) c.samples.push_back(f[i * b.format.channels]);
-    c.stamps.emplace_back(t.hostTimeValid ? t.hostTime : 0, b.frameLength);
-  });
 }
 
 TEST_F(PipewireTest, InputEngineDeliversTheDefaultSourceAndNoticesItsChange) {
@@ -391,7 +251,7 @@ TEST_F(PipewireTest, InputEngineDeliversTheDefaultSourceAndNoticesItsChange) {
   {
     std::lock_guard lock(c.mutex);
     std::vector<float> tail(c.samples.end() - 24000, c.samples.end());
-    EXPECT_GT(testing::tonePower(tail, 1000, 48000), 1e-3);
+    EXPECT_GT(tonePower(tail, 1000, 48000), 1e-3);
     EXPECT_EQ(c.format, format);
     // Buffers of about the size asked for, stamped contiguously. The engine
     // gathers whole graph cycles, and a loaded graph runs 2048-frame cycles
@@ -401,7 +261,7 @@ TEST_F(PipewireTest, InputEngineDeliversTheDefaultSourceAndNoticesItsChange) {
       int64_t expected = int64_t(c.stamps[i - 1].first) + int64_t(c.stamps[i - 1].second) * 1'000'000'000 / 48000;
       EXPECT_NEAR(double(int64_t(c.stamps[i].first) - expected), 0, 1e6);
     }
-    int64_t age = int64_t(testing::monotonicNs()) - int64_t(c.stamps.back().first);
+    int64_t age = int64_t(monotonicNanoseconds()) - int64_t(c.stamps.back().first);
     EXPECT_GT(age, 0);
     EXPECT_LT(age, 400'000'000);
   }
@@ -451,71 +311,15 @@ class PrivateDaemonTest : public PipewireTest {
 
 TEST_F(PrivateDaemonTest, LosingTheDaemonKillsTheDeviceAndALaterCallReconnects) {
   PipewirePlatform p(Options{remote_});
-  ASSERT_TRUE(p.processTapsSupported());
-  TapRig rig(p, {});
-  ASSERT_EQ(read<uint32_t>(p, rig.device, kDeviceIsAlive), 1u);
-  std::atomic<int> fired = 0;
-  std::atomic<bool> onQueue = false;
-  auto listener = std::make_shared<const ListenerBlock>([&] {
-    onQueue = rig.queue.isCurrent();
-    ++fired;
-  });
-  auto removed = std::make_shared<const ListenerBlock>([&] { ADD_FAILURE() << "removed listener ran"; });
-  ASSERT_EQ(p.addPropertyListener(rig.device, addr(kDeviceIsAlive), rig.queue, listener), kNoError);
-  ASSERT_EQ(p.addPropertyListener(rig.device, addr(kDeviceIsAlive), rig.queue, removed), kNoError);
-  // Removal goes by the registration: a copy of the block is another listener.
-  auto copy = std::make_shared<const ListenerBlock>(*removed);
-  EXPECT_EQ(p.removePropertyListener(rig.device, addr(kDeviceIsAlive), rig.queue, copy), kStatusUnknownListener);
-  EXPECT_EQ(p.removePropertyListener(rig.device, addr(kDeviceIsAlive), rig.queue, removed), kNoError);
-
-  daemon_->kill(SIGKILL);
-  EXPECT_TRUE(waitFor([&] { return fired.load() == 1; }, 3s));
-  rig.queue.sync([] {});
-  EXPECT_TRUE(onQueue.load());
-  EXPECT_EQ(read<uint32_t>(p, rig.device, kDeviceIsAlive), 0u);
-  EXPECT_FALSE(p.processTapsSupported());
-
-  startDaemon();
-  EXPECT_TRUE(waitFor([&] { return p.processTapsSupported(); }, 5s));
-  EXPECT_EQ(read<uint32_t>(p, rig.device, kDeviceIsAlive), 0u);  // a dead device stays dead
-  TapRig again(p, {});
-  EXPECT_EQ(read<uint32_t>(p, again.device, kDeviceIsAlive), 1u);
-  EXPECT_EQ(fired.load(), 1);
+  expectDeviceDiesWithTheServer(
+      p, [&] { daemon_->kill(SIGKILL); }, [&] { startDaemon(); });
 }
 
 TEST(PipewireNoDaemon, EveryCallFailsQuickly) {
   auto start = std::chrono::steady_clock::now();
   PipewirePlatform p(Options{"qelo-no-such-daemon"});
-  EXPECT_FALSE(p.processTapsSupported());
-  uint32_t size = 0;
-  EXPECT_EQ(p.getPropertyDataSize(kSystemObject, addr(kProcessObjectList), {}, size), kStatusNoAudioServer);
-  TapDescription td;
-  td.kind = TapDescription::Kind::globalExcludingProcesses;
-  td.uuid = "0";
-  ObjectID tap = 42;
-  EXPECT_EQ(p.createProcessTap(td, tap), kStatusNoAudioServer);
-  EXPECT_EQ(tap, kNoObject);
-  auto engine = p.makeInputEngine();
-  EXPECT_EQ(engine->inputFormat().channels, 0u);
-  EXPECT_TRUE(engine->start().has_value());
-  // What needs no daemon still answers.
-  EXPECT_EQ(p.microphoneAuthorization(), kAuthorizationAuthorized);
-  EXPECT_EQ(p.ownPid(), getpid());
-  EXPECT_EQ(p.parentPid(getpid()), uint32_t(getppid()));
-  EXPECT_EQ(p.processName(getpid()), "qelo_audio_pipe");  // the kernel keeps 15 characters
-  EXPECT_EQ(p.executablePath(getpid()), std::filesystem::read_symlink("/proc/self/exe").string());
-  EXPECT_FALSE(p.parentPid(-1).has_value());
-  EXPECT_FALSE(p.executablePath(0).has_value());
-  EXPECT_FALSE(p.responsiblePidFunction());
-  // The consent service is the daemon's access control: without a daemon it
-  // has no answer.
-  auto consent = p.loadConsentService();
-  ASSERT_TRUE(consent.preflight);
-  EXPECT_EQ(consent.preflight("audio-capture"), 2);
-  bool granted = false;
-  p.requestMicrophoneAccess([&](bool g) { granted = g; });
-  EXPECT_TRUE(granted);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // The kernel keeps 15 characters of the name.
+  expectEveryCallFailsQuicklyWithoutServer(p, "qelo_audio_pipe", start);
 }
 
 }  // namespace

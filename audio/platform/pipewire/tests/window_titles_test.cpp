@@ -10,16 +10,16 @@
 
 #include "audio/base/frames.h"
 #include "audio/discovery/input_processes.h"
-#include "audio/platform/host/tests/xvfb_display.h"
+#include "audio/tests/support/xvfb_display.h"
 #include "audio/platform/pipewire/pipewire_platform.h"
-#include "audio/platform/pipewire/tests/pw_test_support.h"
+#include "audio/tests/support/wait_for.h"
 
 namespace qelo::platform::pipewire {
 namespace {
 
 using namespace std::chrono_literals;
-using host::testing::XvfbTest;
-using testing::waitFor;
+using qelo::testing::waitFor;
+using qelo::testing::XvfbTest;
 
 // The entry the listing of input processes gives pid, once it shows up
 // (within 10 s); null if it never does.

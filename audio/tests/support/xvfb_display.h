@@ -35,7 +35,7 @@
 
 extern char** environ;
 
-namespace qelo::platform::host::testing {
+namespace qelo::testing {
 
 using namespace std::chrono_literals;
 
@@ -308,4 +308,4 @@ class SilentDisplay {
   std::string path_;
 };
 
-}  // namespace qelo::platform::host::testing
+}  // namespace qelo::testing

@@ -1,81 +1,18 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// Helpers for the backend tests: players and recorders as child processes,
-// test tones, tone detection and waiting.
+// Sounds for the players of the tests, as WAV files, and the measure that
+// finds a tone in what was recorded.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <numbers>
 #include <string>
-#include <thread>
 #include <vector>
 
-extern char** environ;
-
-namespace qelo::platform::pipewire::testing {
-
-inline uint64_t monotonicNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1'000'000'000ULL + uint64_t(ts.tv_nsec);
-}
-
-// Polls until done() or the timeout; true when done.
-inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-// A child process in a process group of its own, which is killed with it
-// (what it started in the background goes too) when the object goes.
-class Child {
- public:
-  explicit Child(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    if (posix_spawnp(&pid_, args[0], &actions, &attributes, args.data(), environ) != 0) pid_ = -1;
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() { kill(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  pid_t pid() const { return pid_; }
-  void kill(int sig = SIGTERM) {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, sig);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+namespace qelo::testing {
 
 // Writes a mono 16-bit WAV file of the given length and rate (48 kHz unless
 // told), sample(i) giving frame i in int16 units.
@@ -137,4 +74,4 @@ inline double tonePower(const std::vector<float>& x, double frequency, double ra
   return p / (double(x.size()) * double(x.size()));
 }
 
-}  // namespace qelo::platform::pipewire::testing
+}  // namespace qelo::testing

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "audio/tests/process_harness.h"
+#include "audio/tests/support/audio_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -50,22 +50,10 @@ std::vector<std::string> buildEnvironment(const std::map<std::string, std::optio
 
 }  // namespace
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 Pipe Pipe::make() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) fatal("pipe2");
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
-std::string Frame::bytes() const {
-  std::string out(1, static_cast<char>(kind));
-  const auto n = static_cast<uint32_t>(payload.size());
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((n >> shift) & 0xFF));
-  return out + payload;
 }
 
 ExitStatus ExitStatus::fromWaitStatus(int status) {
@@ -158,7 +146,7 @@ std::optional<long> statusKiB(pid_t pid, std::string_view field) {
 
 bool AudioProcess::write(std::string_view bytes) {
   while (!bytes.empty()) {
-    if (!stdin_) return false;
+    if (stdin_.get() < 0) return false;
     const ssize_t n = ::write(stdin_.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -170,7 +158,7 @@ bool AudioProcess::write(std::string_view bytes) {
 }
 
 bool AudioProcess::fillStdout(std::chrono::steady_clock::time_point deadline) {
-  if (!stdout_ || stdoutEof_) return false;
+  if (stdout_.get() < 0 || stdoutEof_) return false;
   pollfd p{stdout_.get(), POLLIN, 0};
   for (;;) {
     const int ready = ::poll(&p, 1, millisUntil(deadline));
@@ -193,14 +181,10 @@ bool AudioProcess::fillStdout(std::chrono::steady_clock::time_point deadline) {
 std::optional<Frame> AudioProcess::readFrame(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (outBuffer_.size() >= 5) {
-      uint32_t length = 0;
-      for (int i = 0; i < 4; ++i) length |= uint32_t(static_cast<uint8_t>(outBuffer_[1 + i])) << (8 * i);
-      if (outBuffer_.size() - 5 >= length) {
-        Frame frame{static_cast<uint8_t>(outBuffer_[0]), outBuffer_.substr(5, length)};
-        outBuffer_.erase(0, 5 + size_t(length));
-        return frame;
-      }
+    size_t used = 0;
+    if (auto frame = frameAt(outBuffer_, used)) {
+      outBuffer_.erase(0, used);
+      return frame;
     }
     if (!fillStdout(deadline)) return std::nullopt;
   }

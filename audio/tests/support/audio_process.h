@@ -29,6 +29,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/base/unique_fd.h"
+#include "audio/tests/support/frames.h"
+
 namespace qelo::testing {
 
 using namespace std::chrono_literals;
@@ -36,48 +39,13 @@ using namespace std::chrono_literals;
 // Generous: only reached when something is wrong, and sanitizer builds are slow.
 inline constexpr std::chrono::milliseconds kDefaultTimeout = 10s;
 
-// Owns one file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+using base::UniqueFd;
 
 // A pipe whose both ends are close-on-exec.
 struct Pipe {
   UniqueFd read;
   UniqueFd write;
   static Pipe make();
-};
-
-struct Frame {
-  uint8_t kind = 0;
-  std::string payload;
-
-  // Header and payload exactly as they were on the wire.
-  std::string bytes() const;
-  // The payload parsed as JSON (throws when it is not JSON).
-  nlohmann::json json() const { return nlohmann::json::parse(payload); }
 };
 
 struct ExitStatus {
