@@ -23,10 +23,6 @@ std::shared_ptr<Session> current;
 namespace {
 constexpr auto kSamplesPerFrame = static_cast<int64_t>(settings::sampleRate);  // one second at most
 constexpr double kTickLeeway = 0.01;
-// A source that delivered nothing for this long, and for this many of its
-// buffers' lengths, has ended its stream.
-constexpr double kQuietSeconds = 0.12;
-constexpr double kQuietBuffers = 1.25;
 // Converted audio the mixer has not taken yet, per channel. The mixer takes it
 // every tick unless it is held up writing to a parent that does not read;
 // beyond this much the newest audio is left out (silence in its place), so
@@ -208,7 +204,7 @@ void Session::endQuietStream(int channel) {
     std::lock_guard lock(in.mutex);
     const double quiet = base::hostSeconds(platform::current().clock().now()) - in.lastSeconds;
     if (!in.resampler.inStream() || in.posted != in.placed ||
-        quiet <= std::max(kQuietSeconds, kQuietBuffers * in.lastBufferSeconds))
+        quiet <= std::max(kStreamRules.quietSeconds, kStreamRules.quietBuffers * in.lastBufferSeconds))
       return;
     tail = in.resampler.endStream();
   }
