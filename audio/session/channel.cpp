@@ -37,6 +37,10 @@ bool isSound(int16_t s) { return static_cast<uint32_t>(int32_t{s} + 64) > 128u; 
 
 }  // namespace
 
+bool streamWentQuiet(double quietSeconds, double bufferSeconds) {
+  return quietSeconds > std::max(kStreamRules.quietSeconds, kStreamRules.quietBuffers * bufferSeconds);
+}
+
 Channel::Channel(uint8_t kind) : kind_(kind) {}
 
 Channel::Verdict Channel::judge(size_t count, int64_t at, bool timelineMoved) const {

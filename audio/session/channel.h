@@ -48,6 +48,10 @@ struct StreamRules {
 };
 inline constexpr StreamRules kStreamRules{};
 
+// Whether a source whose last buffer lasted bufferSeconds, and which has
+// delivered nothing for quietSeconds since, has ended its stream.
+bool streamWentQuiet(double quietSeconds, double bufferSeconds);
+
 // What a buffer is to the stream it comes in, and so where it goes.
 enum class Place {
   starts,     // by its stamp: there is no stream, or it lies a resync away from it

@@ -203,9 +203,7 @@ void Session::endQuietStream(int channel) {
   {
     std::lock_guard lock(in.mutex);
     const double quiet = base::hostSeconds(platform::current().clock().now()) - in.lastSeconds;
-    if (!in.resampler.inStream() || in.posted != in.placed ||
-        quiet <= std::max(kStreamRules.quietSeconds, kStreamRules.quietBuffers * in.lastBufferSeconds))
-      return;
+    if (!in.resampler.inStream() || in.posted != in.placed || !streamWentQuiet(quiet, in.lastBufferSeconds)) return;
     tail = in.resampler.endStream();
   }
   channelOf(channel).endStream(tail);

@@ -16,6 +16,7 @@
 using qelo::session::Channel;
 using qelo::session::kStreamRules;
 using qelo::session::Place;
+using qelo::session::streamWentQuiet;
 using qelo::testing::captureFd;
 
 namespace {
@@ -362,6 +363,25 @@ TEST_P(ChannelJudgement, SaysWhatTheBufferIsAndPlacesItThere) {
 
 INSTANTIATE_TEST_SUITE_P(Edges, ChannelJudgement, ::testing::ValuesIn(judgementCases()),
                          [](const auto& info) { return info.param.name; });
+
+// A stream ends once its source has been quiet for longer than the quiet
+// time, or than a buffer and a quarter when its buffers are long.
+TEST(ChannelQuietStream, EndsPastTheQuietTimeOrItsBuffersLength) {
+  const double quiet = kStreamRules.quietSeconds;
+  const double buffers = kStreamRules.quietBuffers;
+  const struct {
+    double quietFor, bufferSeconds;
+    bool ended;
+  } table[] = {
+      {quiet - 1e-6, 0.01, false},       {quiet + 1e-6, 0.01, true},
+      {quiet + 1e-6, 0.5, false},        {buffers * 0.5 - 1e-6, 0.5, false},
+      {buffers * 0.5 + 1e-6, 0.5, true}, {quiet + 1e-6, 0, true},  // no buffer yet said how long it was
+  };
+  for (const auto& row : table) {
+    EXPECT_EQ(streamWentQuiet(row.quietFor, row.bufferSeconds), row.ended)
+        << row.quietFor << " s quiet after a buffer of " << row.bufferSeconds << " s";
+  }
+}
 
 // Beyond a minute of silence the buffer is ignored, next and all, with one
 // log line for a run of such buffers.

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/dispatch/serial_queue.h"
 #include "audio/platform/pipewire/tests/pw_test_support.h"
 #include "audio/platform/pulse/pulse_platform.h"
 
@@ -19,6 +21,7 @@ namespace qelo::platform::pulse {
 namespace {
 
 using namespace std::chrono_literals;
+using pipewire::testing::Child;
 using pipewire::testing::waitFor;
 
 // What pactl printed; absent when it failed.
@@ -32,9 +35,10 @@ std::optional<std::string> pactl(const std::string& args) {
   return out;
 }
 
-// The state the server gives a source: RUNNING, IDLE, SUSPENDED.
-std::string sourceState(const std::string& name) {
-  std::istringstream lines(pactl("list sources short").value_or(""));
+// The state the server gives a source or sink ("sources", "sinks"): RUNNING,
+// IDLE, SUSPENDED.
+std::string state(const std::string& kind, const std::string& name) {
+  std::istringstream lines(pactl("list " + kind + " short").value_or(""));
   for (std::string line; std::getline(lines, line);) {
     std::vector<std::string> fields;
     std::istringstream cells(line);
@@ -55,7 +59,15 @@ class PulseTimelineTest : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv("QELO_PULSE_SESSION")) GTEST_SKIP() << "needs scripts/pulse-session.sh (scripts/test.sh)";
   }
-  void TearDown() override { pactl("suspend-source " + std::string(kSource) + " 0"); }
+  void TearDown() override {
+    pactl("suspend-source " + std::string(kSource) + " 0");
+    pactl("suspend-sink " + std::string(kSink) + " 0");
+  }
+
+  void record(const AudioTime& t, uint32_t frames) {
+    std::lock_guard lock(mutex_);
+    chunks_.push_back({t.hostTime, frames, t.timelineMoved});
+  }
 
   size_t count() {
     std::lock_guard lock(mutex_);
@@ -70,6 +82,7 @@ class PulseTimelineTest : public ::testing::Test {
   }
 
   static constexpr const char* kSource = "qelo-test-source";
+  static constexpr const char* kSink = "qelo-test-sink";
   std::mutex mutex_;
   std::vector<Chunk> chunks_;
 };
@@ -87,15 +100,14 @@ TEST_F(PulseTimelineTest, AMicrophoneBackFromABreakMarksItsFirstChunk) {
   ASSERT_GT(format.sampleRate, 0);
   engine->installTap(uint32_t(format.sampleRate / 10), format, [this](const PcmBuffer& b, const AudioTime& t) {
     EXPECT_TRUE(t.hostTimeValid);
-    std::lock_guard lock(mutex_);
-    chunks_.push_back({t.hostTime, b.frameLength, t.timelineMoved});
+    record(t, b.frameLength);
   });
   const auto error = engine->start();
   ASSERT_FALSE(error) << *error;
   ASSERT_TRUE(waitFor([&] { return count() >= 5; }, 10s));
 
   ASSERT_TRUE(pactl("suspend-source " + std::string(kSource) + " 1"));
-  ASSERT_TRUE(waitFor([&] { return sourceState(kSource) == "SUSPENDED"; }, 5s));
+  ASSERT_TRUE(waitFor([&] { return state("sources", kSource) == "SUSPENDED"; }, 5s));
   std::this_thread::sleep_for(500ms);  // the break
   const size_t beforeResume = count();
   ASSERT_TRUE(pactl("suspend-source " + std::string(kSource) + " 0"));
@@ -123,6 +135,64 @@ TEST_F(PulseTimelineTest, AMicrophoneBackFromABreakMarksItsFirstChunk) {
     if (double(chunks_[i].hostTime) > end + 100e6) breakMarked = true;
   }
   EXPECT_TRUE(breakMarked);
+}
+
+// The tap's mix lies on the host clock's timeline, which no stream breaks:
+// a player whose sink is suspended for a while, and whose stream is stamped
+// anew when it is back, changes nothing in the chunks' stamps. Only the
+// first chunk continues nothing.
+TEST_F(PulseTimelineTest, ATapsChunksFollowEachOtherAcrossAPlayersBreak) {
+  const auto dir = std::filesystem::temp_directory_path() / ("qelo-pulse-marks-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  Child player({"paplay", "--device=" + std::string(kSink), pipewire::testing::writeTone(dir / "1k.wav", 1000, 20)});
+  PulsePlatform platform;
+  TapDescription description;
+  description.kind = TapDescription::Kind::globalExcludingProcesses;
+  description.uuid = "6B1C1D0A-0000-4000-8000-000000000001";
+  ObjectID tap = kNoObject, device = kNoObject;
+  ASSERT_EQ(platform.createProcessTap(description, tap), kNoError);
+  AggregateDeviceDescription aggregate;
+  aggregate.name = "Qelo Ostrel call";
+  aggregate.taps = {{description.uuid, true}};
+  ASSERT_EQ(platform.createAggregateDevice(aggregate, device), kNoError);
+  dispatch::SerialQueue queue("qelo-test.tap");
+  IOProcID proc = 0;
+  ASSERT_EQ(platform.createIOProcID(
+                device, queue,
+                [this](const AudioTimeStamp&, std::span<const AudioBuffer> in, const AudioTimeStamp& inTime,
+                       std::span<AudioBuffer>, const AudioTimeStamp&) {
+                  if (in.empty() || in[0].numberChannels == 0) return;
+                  EXPECT_NE(inTime.flags & kTimeStampHostTimeValid, 0u);
+                  record({inTime.hostTime, true, (inTime.flags & kTimeStampTimelineMoved) != 0},
+                         in[0].dataByteSize / (in[0].numberChannels * uint32_t(sizeof(float))));
+                },
+                proc),
+            kNoError);
+  ASSERT_EQ(platform.deviceStart(device, proc), kNoError);
+  ASSERT_TRUE(waitFor([&] { return state("sinks", kSink) == "RUNNING" && count() >= 10; }, 10s));
+
+  ASSERT_TRUE(pactl("suspend-sink " + std::string(kSink) + " 1"));
+  ASSERT_TRUE(waitFor([&] { return state("sinks", kSink) == "SUSPENDED"; }, 5s));
+  std::this_thread::sleep_for(500ms);  // the break
+  ASSERT_TRUE(pactl("suspend-sink " + std::string(kSink) + " 0"));
+  const size_t resumed = count();
+  ASSERT_TRUE(waitFor([&] { return count() >= resumed + 10; }, 10s));
+  platform.deviceStop(device, proc);
+  platform.destroyIOProcID(device, proc);
+  platform.destroyAggregateDevice(device);
+  platform.destroyProcessTap(tap);
+  queue.sync([] {});
+  std::filesystem::remove_all(dir);
+
+  std::lock_guard lock(mutex_);
+  ASSERT_FALSE(chunks_.empty());
+  EXPECT_TRUE(chunks_[0].timelineMoved);
+  for (size_t i = 1; i < chunks_.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(chunks_[i].timelineMoved);
+    const double end = double(chunks_[i - 1].hostTime) + chunks_[i - 1].frames * 1e9 / 48000;
+    EXPECT_NEAR(double(chunks_[i].hostTime), end, 1e9 / 48000);
+  }
 }
 
 }  // namespace
