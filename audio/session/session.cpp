@@ -157,9 +157,13 @@ void Session::drain(int channel, int64_t reach) {
     in.drainQueued = false;
   }
   Channel& target = channelOf(channel);
+  // Audio far ahead of what was written waits for it, but none is captured a
+  // minute after the present: such a stamp is wrong, the channel's to ignore,
+  // and held here it would hold up everything behind it until its time came.
+  const int64_t wrong = positionNow(0) + kStreamRules.maxAheadSamples;
   auto held = batch.begin();
   for (; held != batch.end(); ++held) {
-    if (!held->samples.empty() && held->at > reach) break;
+    if (!held->samples.empty() && held->at > reach && held->at <= wrong) break;
     if (held->fromBuffer) ++in.placed;
     if (held->newStream) target.endStream(held->tail);
     if (!held->samples.empty()) target.put(held->samples, held->at, held->moved);
