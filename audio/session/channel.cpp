@@ -14,12 +14,7 @@ namespace qelo::session {
 
 namespace {
 
-// Timeline rate and how far a buffer's own time stamp may drift from the
-// continuous position before the channel trusts the stamp instead.
 constexpr double kSampleRate = 16000.0;
-constexpr double kResyncSeconds = 0.2;
-// Silence a buffer may open before itself; far beyond any real source's gap.
-constexpr int64_t kMaxGapSamples = 60 * static_cast<int64_t>(kSampleRate);
 
 // Following a source's clock within a stream. The loop's natural frequency is
 // 0.03 per buffer, damped by 0.7: about 35 buffers to settle (3.5 s of 0.1 s
@@ -30,35 +25,7 @@ constexpr double kOffsetGain = 1.4142135623730951 * kLoopOmega;
 constexpr double kRateGain = kLoopOmega * kLoopOmega;
 // No real device is 0.2 % off; an estimate beyond that is noise.
 constexpr double kMaxRate = 2e-3;
-// A stamp whose distance from the estimate jumps by well more than the
-// stamps' own jitter, both from the previous stamp's and from where the
-// stamps before it lay (their running mean, which jitter either way leaves in
-// the middle), is off: drift moves that distance by a fraction of a sample per
-// buffer. One such stamp now and then was taken at an odd moment (the first
-// cycle on another driver is stamped far off); the next one off by the same
-// amount, within kStepAgreement, shows that the stream itself took a step (it
-// moved to another driver, the quantum or the latency changed: on PipeWire
-// 1.4 a change of quantum moved one stream by 14 samples, and the microphone
-// of a call whose player reopened at 44.1 kHz by 4), and it is placed anew by
-// its stamp at once rather than crept towards it sample by sample. "Well
-// more" is kStepJitters times the stamps' mean deviation from their running
-// mean, and at least kStepSamples: the graph's own stamps are exact to a
-// sample, so that a step of a quarter millisecond stands out, while a source
-// whose stamps wander by a few samples still moves nothing.
-constexpr double kStepSamples = 3;
-constexpr double kStepJitters = 4;
-constexpr double kStepAgreement = 2;
 constexpr double kErrorSmoothing = 0.125;
-// A stamp this much later than the estimate means the stream's time jumped
-// ahead: the source lost audio (a cycle's buffer never reached us), or the
-// graph's timeline itself moved on (the stream went to another driver, the
-// quantum changed). Either way the buffer goes where it was captured at
-// once, after silence, rather than close the hole by pulling later audio
-// forward. Which of the two it was only the source can tell; it reports its
-// own losses. 2 ms: far above the stamps' jitter (they come from the graph's
-// clock), and below one cycle of any quantum a desktop graph runs with (256
-// frames at 48 kHz are 85 samples here).
-constexpr double kGapSamples = 32;
 // Losses are logged at most this often, in timeline samples.
 constexpr int64_t kLossReportInterval = 10 * static_cast<int64_t>(kSampleRate);
 // A sample is dropped or repeated when the estimate is this far from the
@@ -70,102 +37,146 @@ bool isSound(int16_t s) { return static_cast<uint32_t>(int32_t{s} + 64) > 128u; 
 
 }  // namespace
 
+bool streamWentQuiet(double quietSeconds, double bufferSeconds) {
+  return quietSeconds > std::max(kStreamRules.quietSeconds, kStreamRules.quietBuffers * bufferSeconds);
+}
+
 Channel::Channel(uint8_t kind) : kind_(kind) {}
 
-void Channel::put(std::span<const int16_t> samples, int64_t at, bool timelineMoved) {
-  const auto resync = static_cast<int64_t>(kResyncSeconds * kSampleRate);
+Channel::Verdict Channel::judge(size_t count, int64_t at, bool timelineMoved) const {
   // Small stamp jitter must not open gaps or overlaps between consecutive
   // buffers, so a buffer follows the previous one unless its stamp is clearly
-  // elsewhere (a stall, a device switch, a clock jump).
-  bool continues = next_ && *next_ - at <= resync && at - *next_ <= resync;
-  int64_t position = continues ? *next_ : at;
+  // elsewhere.
+  const bool continuing =
+      next_ && *next_ - at <= kStreamRules.resyncSamples && at - *next_ <= kStreamRules.resyncSamples;
+  const int64_t position = continuing ? *next_ : at;
   // No source is that far ahead of what the mixer has written: the stamp is
-  // wrong, and filling the gap would take memory without bound. Ignored as
-  // if never delivered, so the stream goes on where it was.
-  if (position - (emitted_ + static_cast<int64_t>(pendingSize())) > kMaxGapSamples) {
+  // wrong, and filling the gap would take memory without bound.
+  if (position - (emitted_ + static_cast<int64_t>(pendingSize())) > kStreamRules.maxAheadSamples) {
+    return {{Place::ignored, position, 0}, {}};
+  }
+  if (!continuing) return {{Place::starts, at, 0}, {}};
+  if (timelineMoved) {
+    // The silence before it counts as a gap, as that of a jump read below.
+    const int64_t ahead = at - *next_;
+    return {{Place::moved, at, ahead > kStreamRules.gapSamples ? ahead : 0}, {}};
+  }
+  // An empty buffer carries no stamp worth reading.
+  if (count == 0) return {{Place::continues, position, 0}, {}};
+  const StreamClock::Read read = clock_.read(at, *next_);
+  switch (read.reading) {
+    case StreamClock::Reading::lost: {
+      const int64_t gap = std::llround(read.error);
+      return {{Place::gap, position + gap, gap}, read};
+    }
+    case StreamClock::Reading::stepped:
+      return {{Place::step, at, 0}, read};
+    default:
+      return {{Place::continues, position, 0}, read};
+  }
+}
+
+Channel::Judgement Channel::put(std::span<const int16_t> samples, int64_t at, bool timelineMoved) {
+  const Verdict verdict = judge(samples.size(), at, timelineMoved);
+  const Judgement& judgement = verdict.judgement;
+  if (judgement.place == Place::ignored) {
+    // As if never delivered, so the stream goes on where it was.
     if (!wildReported_) {
       base::log("channel " + std::to_string(kind_) + ": ignored a buffer stamped " +
-                std::to_string((position - emitted_) / static_cast<int64_t>(kSampleRate)) + " s ahead of the output");
+                std::to_string((judgement.position - emitted_) / static_cast<int64_t>(kSampleRate)) +
+                " s ahead of the output");
     }
     wildReported_ = true;
-    return;
+    return judgement;
   }
   wildReported_ = false;
   if (!heardSound_) heardSound_ = std::ranges::any_of(samples, isSound);
 
-  int64_t gap = 0;
-  if (continues && timelineMoved) {
-    // The silence before it counts as a gap, as that of a jump found below.
-    if (at - *next_ > kGapSamples) {
-      ++losses_.gaps;
-      losses_.gapSamples += at - *next_;
-    }
-    continues = false;
-    position = at;
-  } else if (continues && !samples.empty() && !follow(at, &gap)) {
-    continues = false;
-    position = at;
+  switch (judgement.place) {
+    case Place::continues:
+    case Place::gap:
+      if (!samples.empty()) clock_.take(verdict.read);
+      break;
+    default:
+      // The stream's clock is learnt anew from here.
+      clock_ = StreamClock{};
+      break;
   }
-  if (gap > 0) {
-    position += gap;
+  if (judgement.gap > 0) {
     ++losses_.gaps;
-    losses_.gapSamples += gap;
+    losses_.gapSamples += judgement.gap;
   }
-  if (!continues) clock_ = Clock{};
   if (!samples.empty()) {
     clock_.last = static_cast<int64_t>(samples.size());
     samples = slip(samples);
   }
   // Advanced even for a buffer dropped below as late, so that its successor
   // still continues after it.
-  next_ = position + static_cast<int64_t>(samples.size());
-  place(samples, position);
+  next_ = judgement.position + static_cast<int64_t>(samples.size());
+  place(samples, judgement.position);
+  return judgement;
 }
 
-bool Channel::follow(int64_t at, int64_t* gap) {
+Channel::StreamClock::Read Channel::StreamClock::read(int64_t at, int64_t next) const {
   // Where the stamp puts this buffer against where the stream's own count
   // puts it, less what the loop already expects there.
-  const double error = static_cast<double>(at - (*next_ - clock_.shift)) - clock_.offset;
-  if (error > kGapSamples) {
-    // The stream's count moves on by the lost stretch; the estimate of its
-    // clock stays as it was.
-    *gap = std::llround(error);
-    clock_.step.reset();
-    clock_.error = clock_.meanError = error - static_cast<double>(*gap);
-    return true;
-  }
-  const double stepAt = std::max(kStepSamples, kStepJitters * clock_.jitter);
-  if (std::abs(error - clock_.error) > stepAt && std::abs(error - clock_.meanError) > stepAt) {
-    if (!clock_.step) {
-      clock_.step = error;
-      return true;
+  const double e = static_cast<double>(at - (next - shift)) - offset;
+  if (e > kStreamRules.gapSamples) return {Reading::lost, e};
+  // Drift moves that distance by a fraction of a sample per buffer. One such
+  // stamp now and then was taken at an odd moment (the first cycle on
+  // another driver is stamped far off); the next one off by the same amount
+  // shows that the stream itself took a step (it moved to another driver,
+  // the quantum or the latency changed: on PipeWire 1.4 a change of quantum
+  // moved one stream by 14 samples, and the microphone of a call whose
+  // player reopened at 44.1 kHz by 4). Jitter either way leaves the running
+  // mean in the middle.
+  const double stepAt = std::max(kStreamRules.stepSamples, kStreamRules.stepJitters * jitter);
+  if (std::abs(e - error) <= stepAt || std::abs(e - meanError) <= stepAt) return {Reading::fits, e};
+  if (!step) return {Reading::odd, e};
+  if (std::abs(e - *step) <= kStreamRules.stepAgreement) return {Reading::stepped, e};
+  // Off again, by as much more again as the stamp before it moved from the
+  // estimate: no step but a clock the loop has not learnt yet, running away
+  // faster per buffer than a step needs to be (long buffers, a source far
+  // off). Waiting for two stamps to agree would leave it unfollowed until it
+  // drifted a resynchronisation away; the stamps' line is taken at once.
+  const double moved = *step - error;
+  const double further = e - *step;
+  if (std::abs(further - moved) > kStreamRules.stepAgreement) return {Reading::odd, e};
+  return {Reading::runaway, e};
+}
+
+void Channel::StreamClock::take(const Read& r) {
+  switch (r.reading) {
+    case Reading::lost: {
+      // The stream's count moves on by the lost stretch; the estimate of its
+      // clock stays as it was.
+      step.reset();
+      error = meanError = r.error - static_cast<double>(std::llround(r.error));
+      return;
     }
-    if (std::abs(error - *clock_.step) <= kStepAgreement) return false;
-    // Off again, by as much more again as the stamp before it moved from the
-    // estimate: no step but a clock the loop has not learnt yet, running away
-    // faster per buffer than a step needs to be (long buffers, a source far
-    // off). Waiting for two stamps to agree would leave it unfollowed until
-    // it drifted a resynchronisation away; the stamps' line is taken at once.
-    const double moved = *clock_.step - clock_.error;
-    const double further = error - *clock_.step;
-    if (std::abs(further - moved) > kStepAgreement) {
-      clock_.step = error;
-      return true;
+    case Reading::odd:
+      step = r.error;
+      return;
+    case Reading::stepped:
+      // Placed anew: the clock starts over (see put).
+      return;
+    case Reading::runaway: {
+      const double further = r.error - *step;
+      step.reset();
+      error = meanError = 0;
+      offset += r.error;
+      rate = std::clamp(rate + further / static_cast<double>(last), -kMaxRate, kMaxRate);
+      return;
     }
-    clock_.step.reset();
-    clock_.error = clock_.meanError = 0;
-    clock_.offset += error;
-    clock_.rate = std::clamp(clock_.rate + further / static_cast<double>(clock_.last), -kMaxRate, kMaxRate);
-    return true;
+    case Reading::fits:
+      break;
   }
-  clock_.step.reset();
-  clock_.error = error;
-  clock_.jitter += kErrorSmoothing * (std::abs(error - clock_.meanError) - clock_.jitter);
-  clock_.meanError += kErrorSmoothing * (error - clock_.meanError);
-  clock_.offset += kOffsetGain * error;
-  const double rate = clock_.rate + kRateGain * error / static_cast<double>(clock_.last);
-  clock_.rate = std::clamp(rate, -kMaxRate, kMaxRate);
-  return true;
+  step.reset();
+  error = r.error;
+  jitter += kErrorSmoothing * (std::abs(r.error - meanError) - jitter);
+  meanError += kErrorSmoothing * (r.error - meanError);
+  offset += kOffsetGain * r.error;
+  rate = std::clamp(rate + kRateGain * r.error / static_cast<double>(last), -kMaxRate, kMaxRate);
 }
 
 std::span<const int16_t> Channel::slip(std::span<const int16_t> samples) {
@@ -268,7 +279,7 @@ void Channel::flush(int64_t upTo) {
 
 void Channel::reportLosses() {
   // Only what the channel itself threw away: silence before a stream whose
-  // time jumped ahead is no loss by itself (see kGapSamples).
+  // time jumped ahead is no loss by itself (see StreamRules::gapSamples).
   if (losses_.lateSamples == reported_.lateSamples) return;
   // The first loss at once, then at most one line per interval: a starved
   // consumer loses something every buffer.

@@ -23,10 +23,6 @@ std::shared_ptr<Session> current;
 namespace {
 constexpr auto kSamplesPerFrame = static_cast<int64_t>(settings::sampleRate);  // one second at most
 constexpr double kTickLeeway = 0.01;
-// A source that delivered nothing for this long, and for this many of its
-// buffers' lengths, has ended its stream.
-constexpr double kQuietSeconds = 0.12;
-constexpr double kQuietBuffers = 1.25;
 // Converted audio the mixer has not taken yet, per channel. The mixer takes it
 // every tick unless it is held up writing to a parent that does not read;
 // beyond this much the newest audio is left out (silence in its place), so
@@ -161,9 +157,13 @@ void Session::drain(int channel, int64_t reach) {
     in.drainQueued = false;
   }
   Channel& target = channelOf(channel);
+  // Audio far ahead of what was written waits for it, but none is captured a
+  // minute after the present: such a stamp is wrong, the channel's to ignore,
+  // and held here it would hold up everything behind it until its time came.
+  const int64_t wrong = positionNow(0) + kStreamRules.maxAheadSamples;
   auto held = batch.begin();
   for (; held != batch.end(); ++held) {
-    if (!held->samples.empty() && held->at > reach) break;
+    if (!held->samples.empty() && held->at > reach && held->at <= wrong) break;
     if (held->fromBuffer) ++in.placed;
     if (held->newStream) target.endStream(held->tail);
     if (!held->samples.empty()) target.put(held->samples, held->at, held->moved);
@@ -207,9 +207,7 @@ void Session::endQuietStream(int channel) {
   {
     std::lock_guard lock(in.mutex);
     const double quiet = base::hostSeconds(platform::current().clock().now()) - in.lastSeconds;
-    if (!in.resampler.inStream() || in.posted != in.placed ||
-        quiet <= std::max(kQuietSeconds, kQuietBuffers * in.lastBufferSeconds))
-      return;
+    if (!in.resampler.inStream() || in.posted != in.placed || !streamWentQuiet(quiet, in.lastBufferSeconds)) return;
     tail = in.resampler.endStream();
   }
   channelOf(channel).endStream(tail);

@@ -23,8 +23,6 @@ inline constexpr double sampleRate = 16000.0;
 inline constexpr double tickSeconds = 0.1;
 // How far behind the present moment the mixer emits, seconds.
 inline constexpr double latencySeconds = 0.25;
-// Time-stamp drift beyond which a channel re-places its data, seconds.
-inline constexpr double resyncSeconds = 0.2;
 // Consent service name of system-audio capture.
 inline constexpr const char* audioCaptureService = "kTCCServiceAudioCapture";
 // The format every source is converted to.

@@ -16,6 +16,9 @@
 #include "audio/tests/support/frames.h"
 
 using qelo::session::Channel;
+using qelo::session::kStreamRules;
+using qelo::session::Place;
+using qelo::session::streamWentQuiet;
 using qelo::testing::captureFd;
 
 namespace {
@@ -232,6 +235,147 @@ TEST_P(ChannelRules, EmitsTheExpectedFrames) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ChannelRules, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return info.param.name; });
+
+// What put() makes of a buffer, at both sides of every threshold: after a
+// stream set up by `before`, the buffer of `count` samples stamped `at`. A
+// steady stream is one of exact stamps long enough for the stamps' jitter to
+// count as small; a new one's count as unsteady.
+struct Buffer {
+  size_t count;
+  int64_t at;
+  bool moved = false;
+};
+std::vector<Buffer> steady(int buffers) {
+  std::vector<Buffer> out;
+  for (int i = 0; i < buffers; ++i) out.push_back({10, int64_t{10} * i});
+  return out;
+}
+std::vector<Buffer> then(std::vector<Buffer> first, std::initializer_list<Buffer> more) {
+  first.insert(first.end(), more);
+  return first;
+}
+
+struct JudgementCase {
+  std::string name;
+  std::vector<Buffer> before;
+  Buffer buffer;
+  Place place;
+  int64_t position;
+  int64_t gap = 0;
+};
+void PrintTo(const JudgementCase& c, std::ostream* os) { *os << c.name; }
+
+// A stream of one buffer, 4000 ..< 4004.
+const std::vector<Buffer> kShort = {{4, 4000}};
+constexpr int64_t kEnd = 4004;
+// The steady stream ends at 100; off by 6 once, its next buffer ends at 110.
+const std::vector<Buffer> kSteady = steady(10);
+const std::vector<Buffer> kOffBySix = then(kSteady, {{10, 100 + 6}});
+
+std::vector<JudgementCase> judgementCases() {
+  const int64_t resync = kStreamRules.resyncSamples;
+  const auto gap = static_cast<int64_t>(kStreamRules.gapSamples);
+  const auto step = static_cast<int64_t>(kStreamRules.stepSamples);
+  const auto agree = static_cast<int64_t>(kStreamRules.stepAgreement);
+  const int64_t ahead = kStreamRules.maxAheadSamples;
+  return {
+      {"NoStreamStarts", {}, {4, 10}, Place::starts, 10},
+      {"EmptyBufferContinues", kShort, {0, kEnd + 500}, Place::continues, kEnd},
+      // Resynchronisation: as far as it either way the stream goes on.
+      {"AResyncAheadIsAGap", kShort, {3, kEnd + resync}, Place::gap, kEnd + resync, resync},
+      {"PastAResyncAheadStarts", kShort, {3, kEnd + resync + 1}, Place::starts, kEnd + resync + 1},
+      {"AResyncBehindContinues", kShort, {3, kEnd - resync}, Place::continues, kEnd},
+      {"PastAResyncBehindStarts", kShort, {3, kEnd - resync - 1}, Place::starts, kEnd - resync - 1},
+      // The gap: up to it a stamp is jitter (here: one odd stamp).
+      {"AGapAheadContinues", kShort, {3, kEnd + gap}, Place::continues, kEnd},
+      {"PastAGapAheadIsAGap", kShort, {3, kEnd + gap + 1}, Place::gap, kEnd + gap + 1, gap + 1},
+      // Steps: a new stream's stamps count as unsteady, 4 jitters of 1.25.
+      {"FiveOffInANewStreamFits", kShort, {3, kEnd + 5}, Place::continues, kEnd},
+      {"SixOffInANewStreamIsOdd", then(kShort, {{3, kEnd + 6}}), {3, kEnd + 3 + 6}, Place::step, kEnd + 3 + 6},
+      {"StepSamplesOffASteadyStreamFits", then(kSteady, {{10, 100 + step}}), {10, 110 + step}, Place::continues, 110},
+      {"PastStepSamplesOffASteadyStreamIsOdd",
+       then(kSteady, {{10, 100 + step + 1}}),
+       {10, 110 + step + 1},
+       Place::step,
+       110 + step + 1},
+      {"OneOffStampContinues", kSteady, {10, 100 + 6}, Place::continues, 100},
+      {"TheNextOffByTheSameIsAStep", kOffBySix, {10, 110 + 6}, Place::step, 110 + 6},
+      {"TheNextOffByAgreementMoreIsAStep", kOffBySix, {10, 110 + 6 + agree}, Place::step, 110 + 6 + agree},
+      {"TheNextOffByMoreContinues", kOffBySix, {10, 110 + 6 + agree + 1}, Place::continues, 110},
+      // Off by as much more again: a clock running away, followed at once.
+      {"TheNextOffByAsMuchMoreAgainContinues", kOffBySix, {10, 110 + 12}, Place::continues, 110},
+      {"OneOffStampBackContinues", kSteady, {10, 100 - 6}, Place::continues, 100},
+      {"TheNextBackByTheSameIsAStep", then(kSteady, {{10, 100 - 6}}), {10, 110 - 6}, Place::step, 110 - 6},
+      // A moved timeline goes by its stamp at once; its silence past a gap is one.
+      {"MovedByJitterIsPlacedByItsStamp", kShort, {3, kEnd - 2, true}, Place::moved, kEnd - 2},
+      {"MovedAGapAheadOpensNone", kShort, {3, kEnd + gap, true}, Place::moved, kEnd + gap},
+      {"MovedPastAGapAheadOpensOne", kShort, {3, kEnd + gap + 1, true}, Place::moved, kEnd + gap + 1, gap + 1},
+      {"MovedPastAResyncStarts", kShort, {3, kEnd + resync + 1, true}, Place::starts, kEnd + resync + 1},
+      {"MovedEmptyBufferIsPlacedByItsStamp", kShort, {0, kEnd + 7, true}, Place::moved, kEnd + 7},
+      // The most silence a buffer may open past what is held.
+      {"AMinuteAheadStarts", kShort, {1, kEnd + ahead}, Place::starts, kEnd + ahead},
+      {"PastAMinuteAheadIsIgnored", kShort, {1, kEnd + ahead + 1}, Place::ignored, kEnd + ahead + 1},
+  };
+}
+
+class ChannelJudgement : public ::testing::TestWithParam<JudgementCase> {};
+
+TEST_P(ChannelJudgement, SaysWhatTheBufferIsAndPlacesItThere) {
+  const JudgementCase& c = GetParam();
+  Channel channel(kKind);
+  Channel::Judgement judged;
+  std::string out;
+  captureFd(2, [&] {  // an ignored buffer is logged
+    out = captureFd(1, [&] {
+      for (const Buffer& b : c.before) channel.put(ramp(1000, static_cast<int>(b.count)), b.at, b.moved);
+      judged = channel.put(ramp(100, static_cast<int>(c.buffer.count)), c.buffer.at, c.buffer.moved);
+      // Room for the samples that the stream's clock repeats.
+      channel.flush(c.position + 2 * static_cast<int64_t>(c.buffer.count) + 16);
+    });
+  });
+  EXPECT_EQ(judged.place, c.place);
+  EXPECT_EQ(judged.position, c.position);
+  EXPECT_EQ(judged.gap, c.gap);
+  EXPECT_EQ(channel.losses().gapSamples, c.gap);
+  // It lies where the judgement says, unless it went nowhere: its samples in
+  // order from there, one repeated where the stream's clock asks for it.
+  if (c.place == Place::ignored || c.buffer.count == 0) return;
+  const auto frames = parseAudioFrames(out);
+  ASSERT_TRUE(frames.has_value());
+  Samples all;
+  for (const auto& f : *frames) all.insert(all.end(), f.samples.begin(), f.samples.end());
+  ASSERT_LT(static_cast<size_t>(c.position), all.size());
+  int16_t expected = 100;
+  for (size_t i = static_cast<size_t>(c.position); i < all.size() && expected < 100 + int(c.buffer.count); ++i) {
+    if (all[i] != expected) {
+      ASSERT_EQ(all[i], expected - 1) << "at " << i;
+    }
+    expected = static_cast<int16_t>(all[i] + 1);
+  }
+  EXPECT_EQ(expected, 100 + int(c.buffer.count)) << "not all of it from " << c.position;
+}
+
+INSTANTIATE_TEST_SUITE_P(Edges, ChannelJudgement, ::testing::ValuesIn(judgementCases()),
+                         [](const auto& info) { return info.param.name; });
+
+// A stream ends once its source has been quiet for longer than the quiet
+// time, or than a buffer and a quarter when its buffers are long.
+TEST(ChannelQuietStream, EndsPastTheQuietTimeOrItsBuffersLength) {
+  const double quiet = kStreamRules.quietSeconds;
+  const double buffers = kStreamRules.quietBuffers;
+  const struct {
+    double quietFor, bufferSeconds;
+    bool ended;
+  } table[] = {
+      {quiet - 1e-6, 0.01, false},       {quiet + 1e-6, 0.01, true},
+      {quiet + 1e-6, 0.5, false},        {buffers * 0.5 - 1e-6, 0.5, false},
+      {buffers * 0.5 + 1e-6, 0.5, true}, {quiet + 1e-6, 0, true},  // no buffer yet said how long it was
+  };
+  for (const auto& row : table) {
+    EXPECT_EQ(streamWentQuiet(row.quietFor, row.bufferSeconds), row.ended)
+        << row.quietFor << " s quiet after a buffer of " << row.bufferSeconds << " s";
+  }
+}
 
 // Beyond a minute of silence the buffer is ignored, next and all, with one
 // log line for a run of such buffers.

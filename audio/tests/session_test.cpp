@@ -429,6 +429,31 @@ TEST_F(SessionTest, TapAudioLandsAtItsTimeStampAndRecordsTheGrant) {
   EXPECT_LT(peak(32000 + 8000 + 64, 48000), 50);     // and nothing after its 0.5 s
 }
 
+// One buffer stamped an hour ahead (a wrong stamp: nothing captures the
+// future) is the channel's to ignore; it holds up none of the audio after it.
+TEST_F(SessionTest, ABufferStampedAnHourAheadHoldsUpNothingAfterIt) {
+  auto s = std::make_shared<session::Session>();
+  auto out = testing::captureOutput([&] {
+    ASSERT_EQ(s->start(kCallPids), std::nullopt);
+    for (int i = 0; i < 150; ++i) {
+      advance(0.01);
+      if (i == 50) tapIO(3600.0, tone(480, 2, 1000, 0.5f, size_t(i) * 480));
+      tapIO(i * 0.01, tone(480, 2, 1000, 0.5f, size_t(i) * 480));
+      s->syncMixer();
+    }
+    advance(0.5);
+    s->stop();
+  });
+  EXPECT_EQ(out.err, "qelo-audio: channel 2: ignored a buffer stamped 3599 s ahead of the output\n");
+  const auto them = channelSamples(testing::parseFrames(out.out), 2);
+  ASSERT_GE(them.size(), 24000u);
+  for (size_t block = 160; block + 160 <= 24000; block += 160) {
+    int peak = 0;
+    for (size_t i = block; i < block + 160; ++i) peak = std::max(peak, std::abs(int(them[i])));
+    EXPECT_GT(peak, 4000) << "block at " << block;
+  }
+}
+
 // The same clicks reach the microphone in 0.1 s buffers and the tap in
 // 256-frame cycles, stamped alike: the two channels carry them at the same
 // positions although the converter holds back more of the small buffers.

@@ -2,7 +2,7 @@
 #include "audio/platform/pulse/input_engine.h"
 
 #include <cmath>
-#include <cstdlib>
+#include <utility>
 
 #include "audio/platform/server/microphone_choice.h"
 #include "audio/platform/pulse/server.h"
@@ -53,9 +53,12 @@ std::optional<std::string> PulseInputEngine::start() {
   config.rate = uint32_t(source.format.sampleRate);
   config.channels = source.format.channels;
   held_.clear();
+  heldMoved_ = false;
   stream_ = std::make_unique<RecordStream>(
       *server_, config,
-      [this](const float* samples, uint32_t frames, uint64_t hostTime) { add(samples, frames, hostTime); },
+      [this](const float* samples, uint32_t frames, uint64_t hostTime, bool moved) {
+        add(samples, frames, hostTime, moved);
+      },
       [this] {
         if (stream_ && stream_->state() == RecordStream::State::ended) changed();
       });
@@ -73,12 +76,15 @@ std::optional<std::string> PulseInputEngine::start() {
   return std::nullopt;
 }
 
-void PulseInputEngine::add(const float* samples, uint32_t frames, uint64_t hostTime) {
+void PulseInputEngine::add(const float* samples, uint32_t frames, uint64_t hostTime, bool moved) {
   const uint32_t channels = started_.format.channels ? started_.format.channels : 1;
   const double nsPerFrame = 1e9 / started_.format.sampleRate;
-  // Stamped anew (audio lost, or a clock that drifted): the chunk so far
-  // ends where it is.
-  if (!held_.empty() && std::llabs(int64_t(hostTime) - int64_t(heldEnd_)) > int64_t(nsPerFrame)) handOver();
+  // Stamped anew (the stream's start, audio lost, or a clock that drifted):
+  // the chunk so far ends where it is, and the next one says so.
+  if (moved) {
+    handOver();
+    heldMoved_ = true;
+  }
   uint32_t bufferSize = tapBufferSize();
   if (!bufferSize) bufferSize = uint32_t(started_.format.sampleRate / 10);
   for (uint32_t done = 0; done < frames;) {
@@ -88,7 +94,6 @@ void PulseInputEngine::add(const float* samples, uint32_t frames, uint64_t hostT
         std::min<uint32_t>(frames - done, uint32_t(bufferSize - std::min<size_t>(heldFrames, bufferSize)));
     held_.insert(held_.end(), samples + size_t(done) * channels, samples + size_t(done + n) * channels);
     done += n;
-    heldEnd_ = hostTime + uint64_t(std::llround(done * nsPerFrame));
     if (held_.size() / channels >= bufferSize) handOver();
   }
 }
@@ -98,8 +103,9 @@ void PulseInputEngine::handOver() {
   auto block = tapBlock();
   auto samples = std::make_shared<const std::vector<float>>(std::move(held_));
   held_.clear();
+  const bool moved = std::exchange(heldMoved_, false);
   if (!block) return;
-  deliver(std::move(block), samples, *samples, started_.format, AudioTime{heldTime_, true});
+  deliver(std::move(block), samples, *samples, started_.format, AudioTime{heldTime_, true, moved});
 }
 
 void PulseInputEngine::stop() {

@@ -35,7 +35,7 @@ class PulseInputEngine final : public server::ServerInputEngine {
   };
   // Lock held.
   Source currentSource() const;
-  void add(const float* samples, uint32_t frames, uint64_t hostTime);
+  void add(const float* samples, uint32_t frames, uint64_t hostTime, bool moved);
   void handOver();
 
   const std::shared_ptr<Server> server_;
@@ -45,7 +45,7 @@ class PulseInputEngine final : public server::ServerInputEngine {
   Source started_;
   std::vector<float> held_;  // audio of the chunk being gathered
   uint64_t heldTime_ = 0;    // capture time of its first frame
-  uint64_t heldEnd_ = 0;     // capture time just after its last frame
+  bool heldMoved_ = false;   // it does not continue the chunk before it
 };
 
 }  // namespace qelo::platform::pulse

@@ -122,10 +122,11 @@ void RecordStream::onRead(pa_stream* s, size_t, void* data) {
       // A hole in the server's buffer: the audio after it starts anew.
       self->next_.reset();
     } else if (frames > 0) {
+      bool moved = false;
       if (measured && (!self->next_ || std::llabs(int64_t(*measured) - int64_t(*self->next_)) > kMaxDriftNs)) {
-        if (self->next_) ++self->reanchored_;
         self->next_ = *measured;
         self->carry_ = 0;
+        moved = true;
       }
       if (self->next_) {
         const uint64_t stamp = *self->next_;
@@ -133,7 +134,7 @@ void RecordStream::onRead(pa_stream* s, size_t, void* data) {
         const uint64_t whole = uint64_t(advance);
         self->carry_ = advance - double(whole);
         *self->next_ += whole;
-        self->onData_(static_cast<const float*>(bytes), frames, stamp);
+        self->onData_(static_cast<const float*>(bytes), frames, stamp, moved);
       }
     }
     self->readBytes_ += size;

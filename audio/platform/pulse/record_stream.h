@@ -30,13 +30,16 @@ struct RecordConfig {
 // A record stream in 32-bit float, interleaved. Each block of audio comes
 // with the capture time of its first frame on CLOCK_MONOTONIC: taken from
 // the stream's timing information (the source's latency, what waits in our
-// queue and, on a sink's monitor, the sink's latency) for the first block, and after any gap the server reports;
-// counted on by the frames received in between, so that a recording does not
-// jitter with the moments the loop thread happens to read.
+// queue and, on a sink's monitor, the sink's latency) for the first block,
+// and whenever the stream's own count can no longer be trusted (audio lost
+// before we read it, a hole, or a count drifted away from the server's
+// timing); counted on by the frames received in between, so that a recording
+// does not jitter with the moments the loop thread happens to read. A block
+// stamped anew says so (timelineMoved): it does not continue the one before.
 class RecordStream {
  public:
   enum class State { connecting, ready, ended };
-  using Data = std::function<void(const float* samples, uint32_t frames, uint64_t hostTime)>;
+  using Data = std::function<void(const float* samples, uint32_t frames, uint64_t hostTime, bool timelineMoved)>;
 
   // Lock held. onData and onState run on the loop thread, lock held.
   RecordStream(Server& server, const RecordConfig& config, Data onData, std::function<void()> onState);
@@ -46,9 +49,6 @@ class RecordStream {
 
   State state() const { return state_; }
   uint32_t index() const;  // the source output's index; PA_INVALID_INDEX until ready
-  // Frames the server dropped before we read them (overflows), and how often
-  // the stamps were taken anew.
-  uint64_t reanchored() const { return reanchored_; }
 
  private:
   static void onRead(pa_stream* s, size_t bytes, void* data);
@@ -67,8 +67,7 @@ class RecordStream {
   // The capture time of the next frame to arrive; absent until anchored.
   std::optional<uint64_t> next_;
   double nsPerFrame_ = 0;
-  double carry_ = 0;  // fraction of a nanosecond the frame count left over
-  uint64_t reanchored_ = 0;
+  double carry_ = 0;        // fraction of a nanosecond the frame count left over
   uint64_t readBytes_ = 0;  // our read position in the stream
 };
 

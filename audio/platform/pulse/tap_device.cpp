@@ -179,7 +179,7 @@ void PulsePlatform::reconcile(TapDevice& d) {
     TapDevice* dev = &d;
     auto stream = std::make_unique<RecordStream>(
         s, config,
-        [dev, index](const float* samples, uint32_t frames, uint64_t hostTime) {
+        [dev, index](const float* samples, uint32_t frames, uint64_t hostTime, bool /*moved: mixed by its stamp*/) {
           dev->add(index, samples, frames, hostTime);
           if (dev->onAudio) dev->onAudio();
         },
@@ -203,8 +203,11 @@ void PulsePlatform::flush(TapDevice& d, bool all) {
     const int64_t frames = all ? std::min(kChunkFrames, horizon - d.emitted) : kChunkFrames;
     if (!all && d.emitted + frames > horizon) break;
     const uint64_t hostTime = d.t0 + uint64_t(std::llround(double(d.emitted) * 1e9 / kRate));
+    // The mix's timeline is the host clock's, and never interrupted: only its
+    // first chunk continues nothing.
+    const uint32_t flags = kTimeStampHostTimeValid | (d.emitted == 0 ? kTimeStampTimelineMoved : 0u);
     auto samples = std::make_shared<const std::vector<float>>(d.take(frames));
-    server::deliver(d.procs, samples, *samples, kChannels, {hostTime, kTimeStampHostTimeValid}, all);
+    server::deliver(d.procs, samples, *samples, kChannels, {hostTime, flags}, all);
   }
   if (d.lateFrames) {
     base::log("tap: " + std::to_string(d.lateFrames) + " frames came after their place in the mix was handed out");

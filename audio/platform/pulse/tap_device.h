@@ -20,10 +20,22 @@ namespace qelo::platform::pulse {
 // sink input, on its sink's monitor and limited to it, mixed here on a
 // timeline of the host clock at the tap's rate.
 //
+// The mixing is ours because the server has none to offer: a monitor stream
+// carries one sink input, and a sink's monitor carries every client's audio,
+// not the family's. A session records one device per tap as one stream, as
+// on PipeWire, whose graph mixes the links into our capture stream. So the
+// streams, each on its own sink and so on its own device's clock, are mixed
+// before the session sees them, and by their stamps: they read at their own
+// moments and drift apart, and a stream stamped anew (see RecordStream) goes
+// where its stamp puts it. The session then places the mix as one stream,
+// by the same rules as every source's.
+//
 // Each stream adds its audio at the place its stamps give it; the mix is
 // handed out in chunks up to where every stream has delivered, or where a
 // stream that falls silent may no longer add to (the hold-back). The streams'
-// audio drives the hand-out; a timer takes over while none comes.
+// audio drives the hand-out; a timer takes over while none comes. Audio that
+// comes after its place was handed out is counted and logged here: only the
+// mix knows it.
 struct TapDevice : server::AggregateDevice {
   bool dirty = false;  // a stream ended: the streams are reconciled at the next tick
   pa_mainloop_api* api = nullptr;
