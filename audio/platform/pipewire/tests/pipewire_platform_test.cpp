@@ -93,7 +93,8 @@ class PipewireTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::string tone1k_, tone2k5_;
-  PipewirePlatform platform_;
+  std::unique_ptr<Platform> owned_ = makePlatform();
+  Platform& platform_ = *owned_;
 };
 
 // What an IO proc received: the left channel, and the time stamps.
@@ -450,7 +451,8 @@ class PrivateDaemonTest : public PipewireTest {
 };
 
 TEST_F(PrivateDaemonTest, LosingTheDaemonKillsTheDeviceAndALaterCallReconnects) {
-  PipewirePlatform p(Options{remote_});
+  auto owned = makePlatform(Options{remote_});
+  Platform& p = *owned;
   ASSERT_TRUE(p.processTapsSupported());
   TapRig rig(p, {});
   ASSERT_EQ(read<uint32_t>(p, rig.device, kDeviceIsAlive), 1u);
@@ -485,7 +487,8 @@ TEST_F(PrivateDaemonTest, LosingTheDaemonKillsTheDeviceAndALaterCallReconnects) 
 
 TEST(PipewireNoDaemon, EveryCallFailsQuickly) {
   auto start = std::chrono::steady_clock::now();
-  PipewirePlatform p(Options{"qelo-no-such-daemon"});
+  auto owned = makePlatform(Options{"qelo-no-such-daemon"});
+  Platform& p = *owned;
   EXPECT_FALSE(p.processTapsSupported());
   uint32_t size = 0;
   EXPECT_EQ(p.getPropertyDataSize(kSystemObject, addr(kProcessObjectList), {}, size), kStatusNoAudioServer);
