@@ -200,13 +200,11 @@ Status Connection::openDevice(server::AggregateDevice& device, const AggregateDe
 
 bool Connection::deviceAlive(const server::AggregateDevice& device) const {
   const auto& d = static_cast<const TapDevice&>(device);
-  return d.alive && connected() && generation() == d.generation && d.stream &&
-         d.stream->state() != CaptureStream::State::failed;
+  return d.stream && d.stream->state() != CaptureStream::State::failed;
 }
 
 bool Connection::deviceRunnable(const server::AggregateDevice& device) const {
-  const auto& d = static_cast<const TapDevice&>(device);
-  return d.alive && d.stream && generation() == d.generation && connected();
+  return static_cast<const TapDevice&>(device).stream != nullptr;
 }
 
 void Connection::handOverLast(server::AggregateDevice& device) {

@@ -202,13 +202,10 @@ Status Server::openDevice(server::AggregateDevice& device, const AggregateDevice
   return kNoError;
 }
 
-bool Server::deviceAlive(const server::AggregateDevice& d) const {
-  return d.alive && connected() && generation() == d.generation;
-}
-
-bool Server::deviceRunnable(const server::AggregateDevice& d) const {
-  return d.alive && generation() == d.generation && connected();
-}
+// The monitor streams come and go with what is played; the device lives as
+// long as its connection.
+bool Server::deviceAlive(const server::AggregateDevice&) const { return true; }
+bool Server::deviceRunnable(const server::AggregateDevice&) const { return true; }
 
 void Server::deviceLost(server::AggregateDevice& device) {
   auto& d = static_cast<TapDevice&>(device);

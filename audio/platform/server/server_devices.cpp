@@ -74,7 +74,7 @@ Status ServerPlatform::deviceStart(ObjectID device, IOProcID procID) {
   AggregateDevice* d = nullptr;
   IOProcs::iterator proc;
   if (Status s = findProc(device, procID, d, proc); s != kNoError) return s;
-  if (!server_->deviceRunnable(*d)) return kStatusDeviceDead;
+  if (!onLiveConnection(*d) || !server_->deviceRunnable(*d)) return kStatusDeviceDead;
   proc->second->started.store(true);
   return kNoError;
 }

@@ -11,7 +11,7 @@
 namespace qelo::platform::server {
 
 ServerPlatform::ServerPlatform(ServerFactory makeServer)
-    : makeServer_(std::move(makeServer)), observers_(std::make_shared<ObserverHub>()) {}
+    : observers_(std::make_shared<ObserverHub>()), makeServer_(std::move(makeServer)) {}
 
 ServerPlatform::~ServerPlatform() {
   if (!server_) return;
@@ -81,7 +81,7 @@ Status ServerPlatform::readValue(ObjectID object, const PropertyAddress& address
   }
   if (auto d = devices_.find(object); d != devices_.end()) {
     if (sel != kDeviceIsAlive) return kStatusUnknownProperty;
-    value = scalarValue(uint32_t(s.deviceAlive(*d->second) ? 1 : 0));
+    value = scalarValue(uint32_t(onLiveConnection(*d->second) && s.deviceAlive(*d->second) ? 1 : 0));
     return kNoError;
   }
   return kStatusUnknownObject;
@@ -145,6 +145,10 @@ Status ServerPlatform::createProcessTap(const TapDescription& description, Objec
 Status ServerPlatform::destroyProcessTap(ObjectID tap) {
   SoundServer::Lock lock(server());
   return taps_.erase(tap) ? kNoError : kStatusUnknownObject;
+}
+
+bool ServerPlatform::onLiveConnection(const AggregateDevice& d) const {
+  return d.alive && server_->connected() && server_->generation() == d.generation;
 }
 
 bool ServerPlatform::belongsToTap(const Tap& tap, int32_t pid) {

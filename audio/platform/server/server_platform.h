@@ -97,15 +97,13 @@ class ServerPlatform final : public Platform, private DeviceOwner {
   Status readValue(ObjectID object, const PropertyAddress& address, std::span<const std::byte> qualifier,
                    PropertyValue& value);
   bool belongsToTap(const Tap& tap, int32_t pid);
+  // Lock held. Whether the device is alive, on the live connection it was made on.
+  bool onLiveConnection(const AggregateDevice& device) const;
   // Lock held. The device and its proc, or the status that says which is unknown.
   Status findProc(ObjectID device, IOProcID procID, AggregateDevice*& d, IOProcs::iterator& proc);
   // Lock held. Releases every device, as a platform going away does.
   void releaseDevices();
   std::optional<std::string> inputSource();
-
-  const ServerFactory makeServer_;
-  std::mutex serverMutex_;
-  std::shared_ptr<SoundServer> server_;
 
   dispatch::MonotonicClock clock_;
   const std::shared_ptr<ObserverHub> observers_;
@@ -119,6 +117,11 @@ class ServerPlatform final : public Platform, private DeviceOwner {
   std::map<ObjectID, std::unique_ptr<AggregateDevice>> devices_;
   std::vector<ListenerEntry> listeners_;
   IOProcID nextProcID_ = 1;
+
+  // Last, so that it goes first: what the server calls back into is still here.
+  const ServerFactory makeServer_;
+  std::mutex serverMutex_;
+  std::shared_ptr<SoundServer> server_;
 };
 
 }  // namespace qelo::platform::server

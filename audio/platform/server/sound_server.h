@@ -59,9 +59,10 @@ class SoundServer {
   virtual std::unique_ptr<AggregateDevice> newDevice() = 0;
   // Opens device (its id, tap and generation set) on the live connection.
   virtual Status openDevice(AggregateDevice& device, const AggregateDeviceDescription& description) = 0;
-  // The device's 'livn'.
+  // What the device's 'livn' asks of the server beyond the device being
+  // alive on the live connection it was made on.
   virtual bool deviceAlive(const AggregateDevice& device) const = 0;
-  // Whether a proc may start on the device.
+  // Whether a proc may start on the device, likewise.
   virtual bool deviceRunnable(const AggregateDevice& device) const = 0;
   // A started proc stops on a live device: what was gathered so far is the
   // recording's last, and reaches the proc behind what came before.
