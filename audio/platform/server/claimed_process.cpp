@@ -4,17 +4,16 @@
 namespace qelo::platform::server {
 
 void ClaimedProcess::update(bool names, bool sameClaim, const std::function<std::optional<int32_t>()>& resolve) {
-  if (disowned_) return;
   if (!resolved_) {
     hostPid_ = resolve();
     resolved_ = names;
     return;
   }
-  if (sameClaim) return;
-  // A new claim that the kernel ties to the same process changes nothing.
-  if (resolve() == hostPid_) return;
+  // Once resolved, a new claim can only take the process away: a claim the
+  // kernel ties to the same process changes nothing, any other leaves the
+  // client nobody's, for good.
+  if (!hostPid_ || sameClaim || resolve() == hostPid_) return;
   hostPid_.reset();
-  disowned_ = true;
 }
 
 }  // namespace qelo::platform::server

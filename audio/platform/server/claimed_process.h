@@ -25,7 +25,6 @@ class ClaimedProcess {
  private:
   std::optional<int32_t> hostPid_;
   bool resolved_ = false;
-  bool disowned_ = false;
 };
 
 // The host pids known behind a server's clients (a map whose values hold
