@@ -27,9 +27,9 @@ enum class Consent : int32_t { granted = 0, denied = 1, noAnswer = 2 };
 // need and made again after it was lost, with a mirror of the server's
 // clients and streams, the taps' devices on it and its microphone.
 //
-// Everything but lock() runs with the server's lock held: the lock of the
-// server's own loop, whose thread holds it while it calls back (watchers,
-// the callbacks of streams). Take it as a Lock.
+// Everything but lock() and makeInputEngine() runs with the server's lock
+// held: the lock of the server's own loop, whose thread holds it while it
+// calls back (watchers, the callbacks of streams). Take it as a Lock.
 class SoundServer {
  public:
   using Lock = std::lock_guard<SoundServer>;
@@ -73,10 +73,12 @@ class SoundServer {
   // Lets go of everything the device holds on the server, before it is destroyed.
   virtual void releaseDevice(AggregateDevice& device) = 0;
 
-  // The microphone: the default source, or the one named.
+  // The microphone: the default source, or the one named. The engine keeps
+  // the server, and takes its lock itself.
   virtual std::shared_ptr<InputEngine> makeInputEngine(std::shared_ptr<ObserverHub> hub,
                                                        std::optional<std::string> named) = 0;
-  // The sources a user can name as the microphone, with what each one is.
+  // After a round trip: the sources a user can name as the microphone, with
+  // what each one is.
   virtual std::vector<InputSource> inputSources() = 0;
 
   // The watcher runs on the server's loop thread, lock held, after every
