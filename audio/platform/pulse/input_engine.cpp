@@ -11,14 +11,14 @@ namespace qelo::platform::pulse {
 
 PulseInputEngine::PulseInputEngine(std::shared_ptr<Server> server, std::shared_ptr<server::ObserverHub> hub,
                                    std::optional<std::string> named)
-    : ServerInputEngine(server, std::move(hub), std::move(named), "qelo-audio.mic"), pulse_(std::move(server)) {}
+    : ServerInputEngine(server, std::move(hub), std::move(named), "qelo-audio.mic"), server_(std::move(server)) {}
 
 PulseInputEngine::~PulseInputEngine() { stop(); }
 
 PulseInputEngine::Source PulseInputEngine::currentSource() const {
   Source s;
-  const std::string& name = named_ ? *named_ : pulse_->defaultSourceName();
-  const SourceEntry* source = name.empty() ? nullptr : pulse_->sourceByName(name);
+  const std::string& name = named_ ? *named_ : server_->defaultSourceName();
+  const SourceEntry* source = name.empty() ? nullptr : server_->sourceByName(name);
   if (!source || source->rate == 0 || source->channels == 0) return s;
   s.index = source->index;
   s.name = source->name;
@@ -27,21 +27,21 @@ PulseInputEngine::Source PulseInputEngine::currentSource() const {
 }
 
 AudioFormat PulseInputEngine::inputFormat() {
-  Server::Lock lock(*pulse_);
-  if (!pulse_->ensure() || !pulse_->sync()) return {};
+  Server::Lock lock(*server_);
+  if (!server_->ensure() || !server_->sync()) return {};
   Source source = currentSource();
   if (named_ && source.index == PA_INVALID_INDEX) reportNamedMissing();
   return source.format;
 }
 
 std::optional<std::string> PulseInputEngine::start() {
-  Server::Lock lock(*pulse_);
+  Server::Lock lock(*server_);
   if (stream_) return std::nullopt;
-  if (!pulse_->ensure() || !pulse_->sync()) return std::string("the audio server is not reachable");
+  if (!server_->ensure() || !server_->sync()) return std::string("the audio server is not reachable");
   Source source = currentSource();
   if (named_ && source.index == PA_INVALID_INDEX) return "no source named \"" + *named_ + "\"";
   if (source.index == PA_INVALID_INDEX) return std::string("no input device");
-  const SourceEntry& entry = pulse_->sources().at(source.index);
+  const SourceEntry& entry = server_->sources().at(source.index);
   const server::SourceKind kind = kindOf(entry);
   // The server does not tell a default the user chose from one it fell back
   // on; only a source named to qelo-audio counts as chosen.
@@ -54,12 +54,12 @@ std::optional<std::string> PulseInputEngine::start() {
   config.channels = source.format.channels;
   held_.clear();
   stream_ = std::make_unique<RecordStream>(
-      *pulse_, config,
+      *server_, config,
       [this](const float* samples, uint32_t frames, uint64_t hostTime) { add(samples, frames, hostTime); },
       [this] {
         if (stream_ && stream_->state() == RecordStream::State::ended) changed();
       });
-  while (stream_->state() == RecordStream::State::connecting && pulse_->connected()) pulse_->wait();
+  while (stream_->state() == RecordStream::State::connecting && server_->connected()) server_->wait();
   if (stream_->state() != RecordStream::State::ready) {
     stream_.reset();
     return std::string("the audio server refused the capture stream");

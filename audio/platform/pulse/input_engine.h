@@ -38,7 +38,7 @@ class PulseInputEngine final : public server::ServerInputEngine {
   void handOver();
   void endStream() override;
 
-  const std::shared_ptr<Server> pulse_;
+  const std::shared_ptr<Server> server_;
   // Guarded by the server's lock.
   std::unique_ptr<RecordStream> stream_;
   Source started_;

@@ -7,12 +7,12 @@ namespace qelo::platform::server {
 
 ServerInputEngine::ServerInputEngine(std::shared_ptr<SoundServer> server, std::shared_ptr<ObserverHub> hub,
                                      std::optional<std::string> named, const char* queueName)
-    : server_(std::move(server)), hub_(std::move(hub)), named_(std::move(named)), delivery_(queueName) {}
+    : soundServer_(std::move(server)), hub_(std::move(hub)), named_(std::move(named)), delivery_(queueName) {}
 
 void ServerInputEngine::stop() {
   {
-    SoundServer::Lock lock(*server_);
-    if (watch_) server_->unwatch(watch_);
+    SoundServer::Lock lock(*soundServer_);
+    if (watch_) soundServer_->unwatch(watch_);
     watch_ = 0;
     endStream();
   }
@@ -55,7 +55,7 @@ void ServerInputEngine::deliver(std::shared_ptr<const TapBlock> block, std::shar
 
 void ServerInputEngine::watchInput(Watcher onChange) {
   noticePosted_ = false;
-  watch_ = server_->watch(std::move(onChange));
+  watch_ = soundServer_->watch(std::move(onChange));
 }
 
 void ServerInputEngine::changed() {

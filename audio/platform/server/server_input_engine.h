@@ -52,7 +52,7 @@ class ServerInputEngine : public InputEngine {
   // and again while the default source is being replaced).
   void reportNamedMissing();
 
-  const std::shared_ptr<SoundServer> server_;
+  const std::shared_ptr<SoundServer> soundServer_;
   const std::shared_ptr<ObserverHub> hub_;
   const std::optional<std::string> named_;  // the source the user named
   dispatch::SerialQueue delivery_;
