@@ -3,7 +3,8 @@
 
 // The one interface between qelo-audio's logic and the operating system's
 // audio, process and window services. The logic is written once against it;
-// backends implement it: `pipewire` on Linux desktops, `sim` for tests.
+// backends implement it: `pipewire` and `pulse` (the two Linux sound
+// servers, on the model in server/), and `sim` for tests.
 //
 // It keeps the model of an audio hardware layer: objects named by 32-bit ids
 // (0 = none, the system object is 1), properties addressed by four-char
@@ -34,6 +35,20 @@ using Selector = uint32_t;
 constexpr ObjectID kNoObject = 0;
 constexpr ObjectID kSystemObject = 1;
 constexpr Status kNoError = 0;
+
+// What a backend answers when a call cannot succeed on its own terms; logs
+// and tests show the values, which stay as they are. Tests of the sim choose
+// their own codes for injected failures.
+constexpr Status kStatusUnknownObject = -1;
+constexpr Status kStatusUnknownProperty = -2;
+constexpr Status kStatusBadSize = -3;
+constexpr Status kStatusBadQualifier = -4;
+constexpr Status kStatusNoAudioServer = -5;
+constexpr Status kStatusUnknownProcID = -6;
+constexpr Status kStatusUnknownListener = -7;
+constexpr Status kStatusBadArgument = -8;
+constexpr Status kStatusDeviceDead = -10;
+constexpr Status kStatusStreamRefused = -11;
 
 constexpr uint32_t fourCC(const char (&c)[5]) {
   return uint32_t(uint8_t(c[0])) << 24 | uint32_t(uint8_t(c[1])) << 16 | uint32_t(uint8_t(c[2])) << 8 |

@@ -14,12 +14,12 @@
 namespace qelo::platform {
 
 std::unique_ptr<Platform> makeDefault() {
-  if (pipewire::hasAudioDevices()) return std::make_unique<pipewire::PipewirePlatform>();
+  if (pipewire::hasAudioDevices()) return pipewire::makePlatform();
   if (pulse::serverAnswers()) {
     base::log("audio server: PulseAudio (PipeWire has no audio device or is not running)");
-    return std::make_unique<pulse::PulsePlatform>();
+    return pulse::makePlatform();
   }
-  return std::make_unique<pipewire::PipewirePlatform>();
+  return pipewire::makePlatform();
 }
 
 }  // namespace qelo::platform

@@ -19,14 +19,14 @@ namespace {
 
 constexpr int64_t kSyncTimeoutNs = 2'000'000'000;
 
-std::optional<std::string> prop(const spa_dict* props, const char* key) {
+std::optional<std::string> stringProperty(const spa_dict* props, const char* key) {
   const char* v = props ? spa_dict_lookup(props, key) : nullptr;
   if (!v) return std::nullopt;
   return std::string(v);
 }
 
-std::optional<int32_t> intProp(const spa_dict* props, const char* key) {
-  auto v = prop(props, key);
+std::optional<int32_t> intProperty(const spa_dict* props, const char* key) {
+  auto v = stringProperty(props, key);
   if (!v) return std::nullopt;
   int32_t out = 0;
   auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), out);
@@ -95,12 +95,12 @@ struct Connection::Callbacks {
     n.state = info->state;
     // An event that reports a state change leaves the properties out.
     if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) && info->props) {
-      if (auto v = prop(info->props, PW_KEY_NODE_NAME)) n.name = *v;
-      if (auto v = prop(info->props, PW_KEY_MEDIA_CLASS)) n.mediaClass = *v;
-      if (auto v = intProp(info->props, PW_KEY_CLIENT_ID)) n.clientId = uint32_t(*v);
-      n.applicationId = prop(info->props, PW_KEY_APP_ID);
-      n.portalAppId = prop(info->props, "pipewire.access.portal.app_id");
-      n.factoryName = prop(info->props, PW_KEY_FACTORY_NAME).value_or("");
+      if (auto v = stringProperty(info->props, PW_KEY_NODE_NAME)) n.name = *v;
+      if (auto v = stringProperty(info->props, PW_KEY_MEDIA_CLASS)) n.mediaClass = *v;
+      if (auto v = intProperty(info->props, PW_KEY_CLIENT_ID)) n.clientId = uint32_t(*v);
+      n.applicationId = stringProperty(info->props, PW_KEY_APP_ID);
+      n.portalAppId = stringProperty(info->props, "pipewire.access.portal.app_id");
+      n.factoryName = stringProperty(info->props, PW_KEY_FACTORY_NAME).value_or("");
       n.propsKnown = true;
     }
     b->connection->notify(Change::graph);
@@ -130,27 +130,19 @@ struct Connection::Callbacks {
     if (!(info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS)) return;
     ClientInfo& client = it->second;
     host::ClientFacts facts;
-    facts.securityPid = intProp(info->props, PW_KEY_SEC_PID);
-    facts.processId = intProp(info->props, PW_KEY_APP_PROCESS_ID);
-    facts.binary = prop(info->props, PW_KEY_APP_PROCESS_BINARY);
-    client.access = prop(info->props, PW_KEY_ACCESS);
+    facts.securityPid = intProperty(info->props, PW_KEY_SEC_PID);
+    facts.processId = intProperty(info->props, PW_KEY_APP_PROCESS_ID);
+    facts.binary = stringProperty(info->props, PW_KEY_APP_PROCESS_BINARY);
+    client.access = stringProperty(info->props, PW_KEY_ACCESS);
     facts.sandboxed = client.access.value_or("") == "flatpak";
-    client.portalAppId = prop(info->props, "pipewire.access.portal.app_id");
+    client.portalAppId = stringProperty(info->props, "pipewire.access.portal.app_id");
     facts.sandboxAppId = client.portalAppId;
-    client.applicationId = prop(info->props, PW_KEY_APP_ID);
-    // Resolved once: a client's process does not change while it is
-    // connected. A relayed client that later claims another process is
-    // nobody's from then on, rather than whoever it names.
-    if (!client.resolved) {
-      client.hostPid = host::hostPidOf(facts, b->connection->processes_);
-      client.resolved = facts.securityPid.has_value();
-    } else if (!client.disowned &&
-               (facts.securityPid != client.facts.securityPid || facts.processId != client.facts.processId)) {
-      if (host::hostPidOf(facts, b->connection->processes_) != client.hostPid) {
-        client.hostPid.reset();
-        client.disowned = true;
-      }
-    }
+    client.applicationId = stringProperty(info->props, PW_KEY_APP_ID);
+    // The socket peer names the process once the properties came; a
+    // relayed client names it by what it claims.
+    const bool sameClaim = facts.securityPid == client.facts.securityPid && facts.processId == client.facts.processId;
+    client.process.update(facts.securityPid.has_value(), sameClaim,
+                          [&] { return host::hostPidOf(facts, b->connection->processes_); });
     client.facts = std::move(facts);
     b->connection->notify(Change::graph);
   }
@@ -186,9 +178,9 @@ struct Connection::Callbacks {
     if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
       NodeInfo n;
       n.id = id;
-      n.name = prop(props, PW_KEY_NODE_NAME).value_or("");
-      n.mediaClass = prop(props, PW_KEY_MEDIA_CLASS).value_or("");
-      n.clientId = uint32_t(intProp(props, PW_KEY_CLIENT_ID).value_or(0));
+      n.name = stringProperty(props, PW_KEY_NODE_NAME).value_or("");
+      n.mediaClass = stringProperty(props, PW_KEY_MEDIA_CLASS).value_or("");
+      n.clientId = uint32_t(intProperty(props, PW_KEY_CLIENT_ID).value_or(0));
       c->nodes_[id] = n;
       // Stream nodes for their process and state, devices for their format
       // (a sink's monitor can be the default source), and nodes without a
@@ -213,11 +205,11 @@ struct Connection::Callbacks {
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
       PortInfo p;
       p.id = id;
-      p.nodeId = uint32_t(intProp(props, PW_KEY_NODE_ID).value_or(0));
-      p.output = prop(props, PW_KEY_PORT_DIRECTION).value_or("") == "out";
-      p.monitor = prop(props, PW_KEY_PORT_MONITOR).value_or("") == "true";
-      p.channel = prop(props, PW_KEY_AUDIO_CHANNEL).value_or("");
-      if (auto dsp = prop(props, PW_KEY_FORMAT_DSP)) p.audio = dsp->find("audio") != std::string::npos;
+      p.nodeId = uint32_t(intProperty(props, PW_KEY_NODE_ID).value_or(0));
+      p.output = stringProperty(props, PW_KEY_PORT_DIRECTION).value_or("") == "out";
+      p.monitor = stringProperty(props, PW_KEY_PORT_MONITOR).value_or("") == "true";
+      p.channel = stringProperty(props, PW_KEY_AUDIO_CHANNEL).value_or("");
+      if (auto dsp = stringProperty(props, PW_KEY_FORMAT_DSP)) p.audio = dsp->find("audio") != std::string::npos;
       c->ports_[id] = p;
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
       ClientInfo ci;
@@ -234,13 +226,13 @@ struct Connection::Callbacks {
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
       LinkInfo l;
       l.id = id;
-      l.outNode = uint32_t(intProp(props, PW_KEY_LINK_OUTPUT_NODE).value_or(0));
-      l.outPort = uint32_t(intProp(props, PW_KEY_LINK_OUTPUT_PORT).value_or(0));
-      l.inNode = uint32_t(intProp(props, PW_KEY_LINK_INPUT_NODE).value_or(0));
-      l.inPort = uint32_t(intProp(props, PW_KEY_LINK_INPUT_PORT).value_or(0));
+      l.outNode = uint32_t(intProperty(props, PW_KEY_LINK_OUTPUT_NODE).value_or(0));
+      l.outPort = uint32_t(intProperty(props, PW_KEY_LINK_OUTPUT_PORT).value_or(0));
+      l.inNode = uint32_t(intProperty(props, PW_KEY_LINK_INPUT_NODE).value_or(0));
+      l.inPort = uint32_t(intProperty(props, PW_KEY_LINK_INPUT_PORT).value_or(0));
       c->links_[id] = l;
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
-      if (prop(props, PW_KEY_METADATA_NAME).value_or("") != "default") return;
+      if (stringProperty(props, PW_KEY_METADATA_NAME).value_or("") != "default") return;
       c->bindDefaults(id);
     } else {
       return;
@@ -337,9 +329,6 @@ Connection::~Connection() {
   pw_thread_loop_destroy(loop_);
 }
 
-Connection::Lock::Lock(Connection& c) : loop_(c.loop_) { pw_thread_loop_lock(loop_); }
-Connection::Lock::~Lock() { pw_thread_loop_unlock(loop_); }
-
 pw_loop* Connection::loop() const { return pw_thread_loop_get_loop(loop_); }
 
 bool Connection::ensure() {
@@ -413,20 +402,6 @@ void Connection::teardown() {
   core_ = nullptr;
 }
 
-void Connection::notify(Change change) {
-  std::vector<std::shared_ptr<Watcher>> current;
-  for (auto& [token, w] : watchers_) current.push_back(w);
-  for (auto& w : current) (*w)(change);
-}
-
-uint64_t Connection::watch(Watcher watcher) {
-  uint64_t token = nextWatch_++;
-  watchers_[token] = std::make_shared<Watcher>(std::move(watcher));
-  return token;
-}
-
-void Connection::unwatch(uint64_t token) { watchers_.erase(token); }
-
 const NodeInfo* Connection::node(uint32_t id) const {
   auto it = nodes_.find(id);
   return it == nodes_.end() ? nullptr : &it->second;
@@ -468,7 +443,7 @@ std::optional<int32_t> Connection::processOf(const NodeInfo& node) const {
   if (!node.propsKnown) return std::nullopt;
   auto it = clients_.find(node.clientId);
   if (it == clients_.end()) return std::nullopt;
-  return it->second.hostPid;
+  return it->second.process.hostPid();
 }
 
 }  // namespace qelo::platform::pipewire

@@ -8,9 +8,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "audio/platform/host/host_processes.h"
 #include "audio/platform/pipewire/pw_headers.h"
+#include "audio/platform/server/claimed_process.h"
+#include "audio/platform/server/sound_server.h"
 
 namespace qelo::platform::pipewire {
 
@@ -55,53 +58,58 @@ struct ClientInfo {
   uint32_t id = 0;
   host::ClientFacts facts;
   // The host process behind the client, resolved once its properties came.
-  std::optional<int32_t> hostPid;
-  bool resolved = false;
-  bool disowned = false;              // changed the process it claims: nobody's for good
+  server::ClaimedProcess process;
   std::optional<std::string> access;  // pipewire.access: how the daemon limits the client
   std::optional<std::string> applicationId;
   std::optional<std::string> portalAppId;
 };
 
-enum class Change { graph, defaults, lost };
+using server::Change;
 
 // The one connection to the audio daemon: a thread loop, created and
-// connected on first need, and a mirror of the daemon's registry.
+// connected on first need, and a mirror of the daemon's registry; the sound
+// server the platform holds.
 //
 // Everything here, and every PipeWire object made on this connection, is
 // guarded by the loop's lock: callers hold a Lock. Watchers and the
 // callbacks of streams run on the loop thread, which holds that lock.
-class Connection {
+class Connection final : public server::SoundServer, public std::enable_shared_from_this<Connection> {
  public:
   // remote: the daemon's socket name; empty means the environment's default.
   explicit Connection(std::string remote);
-  ~Connection();
+  ~Connection() override;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  class Lock {
-   public:
-    explicit Lock(Connection& c);
-    ~Lock();
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
+  void lock() override { pw_thread_loop_lock(loop_); }
+  void unlock() override { pw_thread_loop_unlock(loop_); }
 
-   private:
-    pw_thread_loop* loop_;
-  };
-  // The loop's lock, taken and given back by hand where a scope cannot hold a Lock.
-  void lock() { pw_thread_loop_lock(loop_); }
-  void unlock() { pw_thread_loop_unlock(loop_); }
+  // Brings the registry mirror up to date before it returns.
+  bool ensure() override;
+  // Objects created before the call are in the mirror afterwards.
+  bool sync() override;
+  bool connected() const override { return core_ != nullptr && !lost_; }
+  uint64_t generation() const override { return generation_; }
 
-  // Lock held. Connects when there is no live connection; true when there is
-  // one. Brings the registry mirror up to date before it returns.
-  bool ensure();
-  // Lock held. A round trip to the daemon, so that objects created before the
-  // call are in the mirror. False when the connection is gone.
-  bool sync();
-  bool connected() const { return core_ != nullptr && !lost_; }
-  // Counts connections made; objects made on an earlier one are dead.
-  uint64_t generation() const { return generation_; }
+  // The server's facts (pipewire_platform.cpp).
+  std::set<int32_t> connectedPids() const override;
+  bool recordsInput(int32_t pid) const override;
+  std::optional<std::string> vouchedAppId(int32_t pid) const override;
+  // A client the daemon's access control does not restrict may record what
+  // other clients play.
+  server::Consent consentAnswer() override;
+  std::shared_ptr<InputEngine> makeInputEngine(std::shared_ptr<server::ObserverHub> hub,
+                                               std::optional<std::string> named) override;
+  std::vector<InputSource> inputSources() override;  // source_list.cpp
+
+  // The taps' devices (tap_device.cpp).
+  std::unique_ptr<server::AggregateDevice> newDevice() override;
+  Status openDevice(server::AggregateDevice& device, const AggregateDeviceDescription& description) override;
+  bool deviceAlive(const server::AggregateDevice& device) const override;
+  bool deviceRunnable(const server::AggregateDevice& device) const override;
+  void handOverLast(server::AggregateDevice& device) override;
+  void deviceLost(server::AggregateDevice& device) override;
+  void releaseDevice(server::AggregateDevice& device) override;
 
   pw_core* core() const { return core_; }
   // Our own client object on the daemon; absent before it is known.
@@ -134,13 +142,10 @@ class Connection {
   // The host process a node belongs to: its client's, once both have said
   // who they are.
   std::optional<int32_t> processOf(const NodeInfo& node) const;
-  const host::ProcessSource& processSource() const { return processes_; }
+  const host::ProcessSource& processSource() const override { return processes_; }
 
-  using Watcher = std::function<void(Change)>;
-  // Lock held. The watcher runs on the loop thread, lock held, after every
-  // change of the mirror and once when the connection is lost.
-  uint64_t watch(Watcher watcher);
-  void unwatch(uint64_t token);
+  uint64_t watch(server::Watcher watcher) override { return watchers_.add(std::move(watcher)); }
+  void unwatch(uint64_t token) override { watchers_.remove(token); }
 
  private:
   struct Bound;
@@ -150,8 +155,7 @@ class Connection {
   Bound* bind(uint32_t id, const char* type, uint32_t version);
   void bindDefaults(uint32_t id);
   void teardown();
-  void notify(Change change);
-  void lostDeferred();
+  void notify(Change change) { watchers_.notify(change); }
 
   const std::string remote_;
   const host::ProcessSource processes_ = host::procSource();
@@ -180,8 +184,7 @@ class Connection {
   // While rereadDefaults waits: the keys the new binding reported.
   std::optional<std::set<std::string>> reread_;
 
-  uint64_t nextWatch_ = 1;
-  std::map<uint64_t, std::shared_ptr<Watcher>> watchers_;
+  server::Watchers watchers_;
 };
 
 }  // namespace qelo::platform::pipewire

@@ -19,9 +19,10 @@ constexpr uint32_t kDefaultRate = 48000;
 constexpr std::chrono::milliseconds kRereadAfter{80};
 }  // namespace
 
-PipewireInputEngine::PipewireInputEngine(std::shared_ptr<Connection> connection, std::shared_ptr<ObserverHub> hub,
-                                         std::optional<std::string> named)
-    : ServerInputEngine(std::move(hub), std::move(named), "qelo-audio.mic"), connection_(std::move(connection)) {}
+PipewireInputEngine::PipewireInputEngine(std::shared_ptr<Connection> connection,
+                                         std::shared_ptr<server::ObserverHub> hub, std::optional<std::string> named)
+    : ServerInputEngine(connection, std::move(hub), std::move(named), "qelo-audio.mic"),
+      connection_(std::move(connection)) {}
 
 PipewireInputEngine::~PipewireInputEngine() { stop(); }
 
@@ -109,8 +110,7 @@ std::optional<std::string> PipewireInputEngine::start() {
     return std::string("the audio server refused the capture stream");
   }
   started_ = source;
-  noticePosted_ = false;
-  watch_ = connection_->watch([this](Change change) {
+  watchInput([this](Change change) {
     if (!stream_) return;
     if (change == Change::lost) {
       stream_.reset();
@@ -127,17 +127,9 @@ std::optional<std::string> PipewireInputEngine::start() {
   return std::nullopt;
 }
 
-void PipewireInputEngine::stop() {
-  {
-    Connection::Lock lock(*connection_);
-    if (watch_) connection_->unwatch(watch_);
-    watch_ = 0;
-    // The audio gathered so far is the recording's last.
-    if (stream_) stream_->handOverHeld(kLastCycleWait);
-    stream_.reset();
-  }
-  // Buffers already handed over finish before stop returns; none follow.
-  if (!delivery_.isCurrent()) delivery_.sync([] {});
+void PipewireInputEngine::endStream() {
+  if (stream_) stream_->handOverHeld(kLastCycleWait);
+  stream_.reset();
 }
 
 }  // namespace qelo::platform::pipewire

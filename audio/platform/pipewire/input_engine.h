@@ -8,25 +8,22 @@
 #include <optional>
 #include <string>
 
-#include "audio/platform/server/server_input_engine.h"
 #include "audio/platform/pipewire/capture_stream.h"
 #include "audio/platform/platform.h"
+#include "audio/platform/server/server_input_engine.h"
 
 namespace qelo::platform::pipewire {
-
-using server::ObserverHub;
 
 // The default source, or the one the user named, captured through a stream
 // the session manager links.
 class PipewireInputEngine final : public server::ServerInputEngine {
  public:
-  PipewireInputEngine(std::shared_ptr<Connection> connection, std::shared_ptr<ObserverHub> hub,
+  PipewireInputEngine(std::shared_ptr<Connection> connection, std::shared_ptr<server::ObserverHub> hub,
                       std::optional<std::string> named = std::nullopt);
   ~PipewireInputEngine() override;
 
   AudioFormat inputFormat() override;
   std::optional<std::string> start() override;
-  void stop() override;
 
  private:
   // What identifies the input: a change of it is a configuration change.
@@ -43,12 +40,12 @@ class PipewireInputEngine final : public server::ServerInputEngine {
   Source sourceToStart();
   // Lock held. Why a source is not taken as the microphone; none when it is.
   std::optional<std::string> refusal(const NodeInfo& node) const;
+  void endStream() override;
 
   const std::shared_ptr<Connection> connection_;
 
   // Guarded by the connection's lock.
   std::unique_ptr<CaptureStream> stream_;
-  uint64_t watch_ = 0;
   Source started_;
   // When a look first found the defaults naming an unusable source, and
   // when they were last read afresh.

@@ -1,89 +1,56 @@
 // SPDX-License-Identifier: MIT
+// The platform on a PipeWire daemon, and what the daemon tells it about its
+// clients.
+
 #include "audio/platform/pipewire/pipewire_platform.h"
 
 #include "audio/platform/pipewire/connection.h"
-#include "audio/platform/pipewire/device.h"
 #include "audio/platform/pipewire/input_engine.h"
+#include "audio/platform/server/server_platform.h"
 
 namespace qelo::platform::pipewire {
 
-PipewirePlatform::PipewirePlatform(Options options) : options_(std::move(options)) {}
-
-PipewirePlatform::~PipewirePlatform() {
-  if (!connection_) return;
-  Connection::Lock lock(*connection_);
-  releaseDevices();
+std::unique_ptr<Platform> makePlatform(Options options) {
+  return std::make_unique<server::ServerPlatform>(
+      [remote = std::move(options.remote)] { return std::make_shared<Connection>(remote); });
 }
 
-Connection& PipewirePlatform::connection() {
-  std::lock_guard lock(connectionMutex_);
-  if (!connection_) connection_ = std::make_shared<Connection>(options_.remote);
-  return *connection_;
-}
+std::set<int32_t> Connection::connectedPids() const { return server::hostPidsOf(clients_); }
 
-void PipewirePlatform::lockServer() { connection().lock(); }
-void PipewirePlatform::unlockServer() { connection_->unlock(); }
-bool PipewirePlatform::ensureServer() { return connection_->ensure(); }
-bool PipewirePlatform::syncServer() { return connection_->sync(); }
-bool PipewirePlatform::serverConnected() { return connection_->connected(); }
-const host::ProcessSource& PipewirePlatform::processSource() { return connection_->processSource(); }
-
-std::set<int32_t> PipewirePlatform::connectedPids() {
-  std::set<int32_t> live;
-  for (const auto& [id, client] : connection_->clients())
-    if (client.hostPid) live.insert(*client.hostPid);
-  return live;
-}
-
-bool PipewirePlatform::recordsInput(int32_t pid) {
-  const Connection& c = *connection_;
-  for (const auto& [id, n] : c.nodes())
-    if (n.mediaClass == "Stream/Input/Audio" && n.state == PW_NODE_STATE_RUNNING && c.processOf(n) == pid) return true;
+bool Connection::recordsInput(int32_t pid) const {
+  for (const auto& [id, n] : nodes_)
+    if (n.mediaClass == "Stream/Input/Audio" && n.state == PW_NODE_STATE_RUNNING && processOf(n) == pid) return true;
   return false;
 }
 
-std::optional<std::string> PipewirePlatform::vouchedAppId(int32_t pid) {
-  const Connection& c = *connection_;
+std::optional<std::string> Connection::vouchedAppId(int32_t pid) const {
   // Only an id the system vouches for: the one the daemon's access control
   // recorded for a client it marked as sandboxed (a client may add
   // pipewire.* keys the daemon left unset, but not change pipewire.access),
   // else the id of the live sandbox instance the process runs in.
   // application.id is the client's own word and any client may name
   // another's.
-  for (const auto& [id, client] : c.clients()) {
-    if (client.hostPid != pid || client.access.value_or("") != "flatpak" || !client.portalAppId ||
+  for (const auto& [id, client] : clients_) {
+    if (client.process.hostPid() != pid || client.access.value_or("") != "flatpak" || !client.portalAppId ||
         client.portalAppId->empty())
       continue;
     return client.portalAppId;
   }
-  return host::sandboxAppIdOf(pid, c.processSource());
+  return host::sandboxAppIdOf(pid, processes_);
 }
 
-bool PipewirePlatform::deviceAlive(const server::AggregateDevice& device) {
-  const Connection& c = *connection_;
-  const auto& dev = static_cast<const Device&>(device);
-  return dev.alive && c.connected() && c.generation() == dev.generation && dev.stream &&
-         dev.stream->state() != CaptureStream::State::failed;
-}
-
-std::shared_ptr<InputEngine> PipewirePlatform::makeInputEngine() {
-  connection();
-  std::shared_ptr<Connection> shared;
-  {
-    std::lock_guard lock(connectionMutex_);
-    shared = connection_;
-  }
-  return std::make_shared<PipewireInputEngine>(shared, observers(), inputSource());
-}
-
-int32_t PipewirePlatform::consentAnswer() {
-  Connection& c = *connection_;
-  if (!c.ensure() || !c.sync()) return 2;
-  const ClientInfo* self = c.ownClient();
-  if (!self) return 2;
+server::Consent Connection::consentAnswer() {
+  if (!ensure() || !sync()) return server::Consent::noAnswer;
+  const ClientInfo* self = ownClient();
+  if (!self) return server::Consent::noAnswer;
   // Without the access module every client is unrestricted.
   const std::string access = self->access.value_or("unrestricted");
-  return access == "unrestricted" ? 0 : 1;
+  return access == "unrestricted" ? server::Consent::granted : server::Consent::denied;
+}
+
+std::shared_ptr<InputEngine> Connection::makeInputEngine(std::shared_ptr<server::ObserverHub> hub,
+                                                         std::optional<std::string> named) {
+  return std::make_shared<PipewireInputEngine>(shared_from_this(), std::move(hub), std::move(named));
 }
 
 }  // namespace qelo::platform::pipewire

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Process taps and the aggregate devices that record them.
+// The aggregate devices that record process taps: our capture stream, and
+// the links into it.
 
 #include <algorithm>
 #include <cstdint>
@@ -7,11 +8,10 @@
 #include <set>
 #include <string>
 
+#include "audio/platform/pipewire/tap_device.h"
+
 #include "audio/base/log.h"
-#include "audio/platform/host/process_family.h"
 #include "audio/platform/pipewire/connection.h"
-#include "audio/platform/pipewire/device.h"
-#include "audio/platform/pipewire/pipewire_platform.h"
 
 namespace qelo::platform::pipewire {
 
@@ -93,60 +93,9 @@ void LinkProxy::onError(void* data, int /*seq*/, int res, const char* message) {
             std::to_string(link->inPort_) + ": " + (message ? message : spa_strerror(res)));
 }
 
-Status PipewirePlatform::createAggregateDevice(const AggregateDeviceDescription& description, ObjectID& outDevice) {
-  outDevice = kNoObject;
-  Connection& c = connection();
-  Connection::Lock lock(c);
-  if (description.taps.size() != 1) return kStatusBadArgument;
-  auto tap = tapNamed(description.taps[0].uid);
-  if (tap == taps_.end()) return kStatusUnknownObject;
-  if (!c.ensure()) return kStatusNoAudioServer;
+namespace {
 
-  auto device = std::make_unique<Device>();
-  Device* d = device.get();
-  d->id = nextObject_++;
-  d->tap = tap->first;
-  d->global = tap->second.description.kind == TapDescription::Kind::globalExcludingProcesses;
-  d->generation = c.generation();
-  const AudioFormat format = tapFormat();
-  CaptureConfig config;
-  config.nodeName = "qelo-audio-tap-" + std::to_string(d->id);
-  config.description = description.name.empty() ? "Qelo Ostrel call" : description.name;
-  config.rate = uint32_t(format.sampleRate);
-  config.channels = format.channels;
-  config.autoconnect = false;
-  config.unmanaged = true;
-  // Chunks of 0.1 s, as the microphone's: a few wake-ups a second instead of
-  // one per graph cycle, and the pool holds 1.6 s of audio at any quantum.
-  config.chunkFrames = config.rate / 10;
-  d->stream = CaptureStream::create(
-      c, config, [this, d](std::shared_ptr<const Chunk> chunk) { deliver(*d, chunk); },
-      [this, d] {
-        if (d->stream && d->stream->state() == CaptureStream::State::failed)
-          deviceLost(*d);
-        else if (d->alive)
-          reconcileLinks(*d);
-      });
-  if (!d->stream || !c.sync() || d->stream->state() == CaptureStream::State::failed) {
-    d->stream.reset();
-    return kStatusStreamRefused;
-  }
-  d->watch = c.watch([this, d](Change change) {
-    if (change == Change::lost) {
-      deviceLost(*d);
-      d->stream.reset();  // before the connection it lives on goes
-    } else {
-      reconcileLinks(*d);
-    }
-  });
-  reconcileLinks(*d);
-  outDevice = d->id;
-  devices_[d->id] = std::move(device);
-  return kNoError;
-}
-
-void PipewirePlatform::reconcileLinks(Device& d) {
-  Connection& c = *connection_;
+void reconcile(Connection& c, TapDevice& d) {
   if (!d.alive || !d.stream || !c.connected()) return;
   const uint32_t ours = d.stream->nodeId();
   if (ours == 0) return;
@@ -155,14 +104,13 @@ void PipewirePlatform::reconcileLinks(Device& d) {
     if (p.nodeId == ours && !p.output) inputs[p.channel] = id;
   if (inputs.empty()) return;
 
-  auto tap = taps_.find(d.tap);
-  if (tap == taps_.end()) return;
   // Playback streams straight from their ports, whatever device they play
   // to: sample-exact, unlike a sink's monitor, which lags by a cycle or two.
-  std::erase_if(d.judged, [&](const auto& entry) {
-    const NodeInfo* n = c.node(entry.first);
-    return !n || c.processOf(*n) != entry.second.first;
-  });
+  if (!d.owner->rejudge(d, [&](uint32_t stream) -> std::optional<int32_t> {
+        const NodeInfo* n = c.node(stream);
+        return n ? c.processOf(*n) : std::nullopt;
+      }))
+    return;
   // What plays into a sink, port by port, with the channels of the sink's
   // ports it reaches.
   const auto into = intoSinks(c);
@@ -170,7 +118,7 @@ void PipewirePlatform::reconcileLinks(Device& d) {
   for (const auto& [id, n] : c.nodes()) {
     if (id == ours || !(n.mediaClass == "Stream/Output/Audio" || (n.mediaClass.empty() && playsIntoASink(c, id, into))))
       continue;
-    if (records(d, tap->second, id, c.processOf(n))) sourceNodes.insert(id);
+    if (d.owner->records(d, id, c.processOf(n))) sourceNodes.insert(id);
   }
 
   std::map<std::pair<uint32_t, uint32_t>, uint32_t> wanted;  // (out port, in port) -> out node
@@ -200,30 +148,65 @@ void PipewirePlatform::reconcileLinks(Device& d) {
   c.removeForeignLinks(ours, [&](const LinkInfo& l) { return d.links.count({l.outPort, l.inPort}) > 0; });
 }
 
-void PipewirePlatform::deviceLost(Device& d) {
-  if (!d.alive) return;
-  d.alive = false;
-  // The stream stays until the device is destroyed or the connection goes:
-  // this may run inside one of the stream's own events.
-  d.links.clear();
-  notifyDeviceLost(d);
-}
-
-void PipewirePlatform::deliver(Device& d, const std::shared_ptr<const Chunk>& chunk) {
+void deliver(TapDevice& d, const std::shared_ptr<const Chunk>& chunk) {
   const Stamp& stamp = chunk->stamp();
   const AudioTimeStamp time{stamp.hostTime,
                             kTimeStampHostTimeValid | (stamp.timelineMoved ? kTimeStampTimelineMoved : 0u)};
   server::deliver(d.procs, chunk, chunk->samples(), chunk->channels(), time, d.stopping);
 }
 
-bool PipewirePlatform::deviceRunnable(const server::AggregateDevice& device) {
-  const auto& d = static_cast<const Device&>(device);
-  const Connection& c = *connection_;
-  return d.alive && d.stream && c.generation() == d.generation && c.connected();
+}  // namespace
+
+std::unique_ptr<server::AggregateDevice> Connection::newDevice() { return std::make_unique<TapDevice>(); }
+
+Status Connection::openDevice(server::AggregateDevice& device, const AggregateDeviceDescription& description) {
+  auto* d = static_cast<TapDevice*>(&device);
+  const AudioFormat format = server::tapFormat();
+  CaptureConfig config;
+  config.nodeName = "qelo-audio-tap-" + std::to_string(d->id);
+  config.description = description.name.empty() ? "Qelo Ostrel call" : description.name;
+  config.rate = uint32_t(format.sampleRate);
+  config.channels = format.channels;
+  config.autoconnect = false;
+  config.unmanaged = true;
+  // Chunks of 0.1 s, as the microphone's: a few wake-ups a second instead of
+  // one per graph cycle, and the pool holds 1.6 s of audio at any quantum.
+  config.chunkFrames = config.rate / 10;
+  d->stream = CaptureStream::create(
+      *this, config, [d](std::shared_ptr<const Chunk> chunk) { deliver(*d, chunk); },
+      [this, d] {
+        if (d->stream && d->stream->state() == CaptureStream::State::failed)
+          d->owner->lost(*d);
+        else if (d->alive)
+          reconcile(*this, *d);
+      });
+  if (!d->stream || !sync() || d->stream->state() == CaptureStream::State::failed) {
+    d->stream.reset();
+    return kStatusStreamRefused;
+  }
+  d->watch = watch([this, d](Change change) {
+    if (change == Change::lost) {
+      d->owner->lost(*d);
+      d->stream.reset();  // before the connection it lives on goes
+    } else {
+      reconcile(*this, *d);
+    }
+  });
+  reconcile(*this, *d);
+  return kNoError;
 }
 
-void PipewirePlatform::handOverLast(server::AggregateDevice& device) {
-  auto& d = static_cast<Device&>(device);
+bool Connection::deviceAlive(const server::AggregateDevice& device) const {
+  const auto& d = static_cast<const TapDevice&>(device);
+  return d.stream && d.stream->state() != CaptureStream::State::failed;
+}
+
+bool Connection::deviceRunnable(const server::AggregateDevice& device) const {
+  return static_cast<const TapDevice&>(device).stream != nullptr;
+}
+
+void Connection::handOverLast(server::AggregateDevice& device) {
+  auto& d = static_cast<TapDevice&>(device);
   if (!d.stream) return;
   // The audio gathered so far is the recording's last; it reaches the proc
   // on its queue, behind what came before.
@@ -232,9 +215,15 @@ void PipewirePlatform::handOverLast(server::AggregateDevice& device) {
   d.stopping = false;
 }
 
-void PipewirePlatform::releaseDevice(server::AggregateDevice& device) {
-  auto& d = static_cast<Device&>(device);
-  connection_->unwatch(d.watch);
+void Connection::deviceLost(server::AggregateDevice& device) {
+  // The stream stays until the device is destroyed or the connection goes:
+  // this may run inside one of the stream's own events.
+  static_cast<TapDevice&>(device).links.clear();
+}
+
+void Connection::releaseDevice(server::AggregateDevice& device) {
+  auto& d = static_cast<TapDevice&>(device);
+  unwatch(d.watch);
   d.links.clear();
   d.stream.reset();
 }

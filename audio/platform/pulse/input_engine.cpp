@@ -11,7 +11,7 @@ namespace qelo::platform::pulse {
 
 PulseInputEngine::PulseInputEngine(std::shared_ptr<Server> server, std::shared_ptr<server::ObserverHub> hub,
                                    std::optional<std::string> named)
-    : ServerInputEngine(std::move(hub), std::move(named), "qelo-audio.mic"), server_(std::move(server)) {}
+    : ServerInputEngine(server, std::move(hub), std::move(named), "qelo-audio.mic"), server_(std::move(server)) {}
 
 PulseInputEngine::~PulseInputEngine() { stop(); }
 
@@ -68,8 +68,7 @@ std::optional<std::string> PulseInputEngine::start() {
     return std::string("the audio server refused the capture stream");
   }
   started_ = source;
-  noticePosted_ = false;
-  watch_ = server_->watch([this](Change change) {
+  watchInput([this](Change change) {
     if (!stream_) return;
     if (change == Change::lost || currentSource() != started_) changed();
   });
@@ -108,17 +107,9 @@ void PulseInputEngine::handOver() {
   deliver(std::move(block), samples, *samples, started_.format, AudioTime{heldTime_, true, moved});
 }
 
-void PulseInputEngine::stop() {
-  {
-    Server::Lock lock(*server_);
-    if (watch_) server_->unwatch(watch_);
-    watch_ = 0;
-    // The audio gathered so far is the recording's last.
-    if (stream_) handOver();
-    stream_.reset();
-  }
-  // Buffers already handed over finish before stop returns; none follow.
-  if (!delivery_.isCurrent()) delivery_.sync([] {});
+void PulseInputEngine::endStream() {
+  if (stream_) handOver();
+  stream_.reset();
 }
 
 }  // namespace qelo::platform::pulse

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "audio/platform/server/server_input_engine.h"
 #include "audio/platform/platform.h"
 #include "audio/platform/pulse/record_stream.h"
+#include "audio/platform/server/server_input_engine.h"
 
 namespace qelo::platform::pulse {
 
@@ -23,7 +23,6 @@ class PulseInputEngine final : public server::ServerInputEngine {
 
   AudioFormat inputFormat() override;
   std::optional<std::string> start() override;
-  void stop() override;
 
  private:
   // What identifies the input: a change of it is a configuration change.
@@ -37,11 +36,11 @@ class PulseInputEngine final : public server::ServerInputEngine {
   Source currentSource() const;
   void add(const float* samples, uint32_t frames, uint64_t hostTime, bool moved);
   void handOver();
+  void endStream() override;
 
   const std::shared_ptr<Server> server_;
   // Guarded by the server's lock.
   std::unique_ptr<RecordStream> stream_;
-  uint64_t watch_ = 0;
   Source started_;
   std::vector<float> held_;  // audio of the chunk being gathered
   uint64_t heldTime_ = 0;    // capture time of its first frame

@@ -100,28 +100,18 @@ struct Server::Callbacks {
     host::RelayedClientFacts facts;
     facts.processId = intProperty(i->proplist, PA_PROP_APPLICATION_PROCESS_ID);
     facts.binary = stringProperty(i->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
-    auto it = s->clients_.find(i->index);
-    if (it != s->clients_.end()) {
-      ClientEntry& e = it->second;
-      // The server makes a client when its socket connects; what it says
-      // about itself comes a moment later. Resolved once, when it first names
-      // a process; a client that names another one later is nobody's.
-      if (e.facts.processId == facts.processId && e.facts.binary == facts.binary) return;
-      if (!e.facts.processId && !e.disowned) {
-        e.facts = facts;
-        s->resolveClient(e);
-      } else if (!e.disowned) {
-        e.disowned = true;
-        e.hostPid.reset();
-      }
-      s->notify(Change::graph);
-      return;
-    }
-    ClientEntry e;
+    auto [it, added] = s->clients_.try_emplace(i->index);
+    ClientEntry& e = it->second;
+    if (!added && e.facts.processId == facts.processId && e.facts.binary == facts.binary) return;
     e.index = i->index;
-    e.facts = facts;
-    if (e.facts.processId) s->resolveClient(e);
-    s->clients_[i->index] = std::move(e);
+    // The server makes a client when its socket connects; what it says about
+    // itself comes a moment later, naming its process by a pid in its own
+    // namespace.
+    e.process.update(facts.processId.has_value(), false, [&]() -> std::optional<int32_t> {
+      if (s->serverPid_ == 0) return std::nullopt;
+      return host::relayedHostPid(facts, s->serverPid_, s->processes_);
+    });
+    e.facts = std::move(facts);
     s->notify(Change::graph);
   }
 
@@ -323,11 +313,6 @@ bool Server::sync() {
   return round.done && connected();
 }
 
-void Server::resolveClient(ClientEntry& client) {
-  if (serverPid_ == 0) return;
-  client.hostPid = host::relayedHostPid(client.facts, serverPid_, processes_);
-}
-
 const SourceEntry* Server::sourceByName(const std::string& name) const {
   for (const auto& [index, s] : sources_)
     if (s.name == name) return &s;
@@ -337,22 +322,7 @@ const SourceEntry* Server::sourceByName(const std::string& name) const {
 std::optional<int32_t> Server::processOf(uint32_t client) const {
   auto it = clients_.find(client);
   if (it == clients_.end()) return std::nullopt;
-  return it->second.hostPid;
-}
-
-uint64_t Server::watch(Watcher watcher) {
-  uint64_t token = nextWatch_++;
-  watchers_[token] = std::make_shared<Watcher>(std::move(watcher));
-  return token;
-}
-
-void Server::unwatch(uint64_t token) { watchers_.erase(token); }
-
-void Server::notify(Change change) {
-  // A watcher may add or remove watchers.
-  std::vector<std::shared_ptr<Watcher>> current;
-  for (const auto& [token, w] : watchers_) current.push_back(w);
-  for (const auto& w : current) (*w)(change);
+  return it->second.process.hostPid();
 }
 
 }  // namespace qelo::platform::pulse

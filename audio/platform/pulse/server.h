@@ -8,11 +8,15 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "audio/platform/host/host_processes.h"
-#include "audio/platform/server/microphone_choice.h"
 #include "audio/platform/pulse/paced_loop.h"
+#include "audio/platform/server/claimed_process.h"
+#include "audio/platform/server/microphone_choice.h"
+#include "audio/platform/server/sound_server.h"
 
 namespace qelo::platform::pulse {
 
@@ -21,8 +25,7 @@ struct ClientEntry {
   host::RelayedClientFacts facts;
   // The host process behind the client, resolved once when it first says
   // which process it is.
-  std::optional<int32_t> hostPid;
-  bool disowned = false;  // changed the process it claims: nobody's for good
+  server::ClaimedProcess process;
 };
 
 struct SinkInputEntry {
@@ -53,44 +56,52 @@ struct SinkEntry {
   std::string monitorSource;
 };
 
-enum class Change { graph, defaults, lost };
+using server::Change;
 
 // The one connection to a PulseAudio server: a main loop on a thread of its
 // own, connected on first need, and a mirror of the server's clients, streams and devices,
-// kept current through its subscription events.
+// kept current through its subscription events; the sound server the
+// platform holds.
 //
 // Everything here, and every stream made on this context, is guarded by the
 // loop's lock: callers hold a Lock. Watchers and stream callbacks run on the
 // loop thread, which holds it.
-class Server {
+class Server final : public server::SoundServer, public std::enable_shared_from_this<Server> {
  public:
   Server();
-  ~Server();
+  ~Server() override;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  class Lock {
-   public:
-    explicit Lock(Server& s) : loop_(s.loop_) { loop_.lock(); }
-    ~Lock() { loop_.unlock(); }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
+  void lock() override { loop_.lock(); }
+  void unlock() override { loop_.unlock(); }
 
-   private:
-    PacedLoop& loop_;
-  };
-  // The loop's lock, taken and given back by hand where a scope cannot hold a Lock.
-  void lock() { loop_.lock(); }
-  void unlock() { loop_.unlock(); }
+  // Waits at most a few seconds for the server to answer.
+  bool ensure() override;
+  bool sync() override;
+  bool connected() const override { return context_ != nullptr && !lost_; }
+  uint64_t generation() const override { return generation_; }
 
-  // Lock held. Connects when there is no live connection (waiting at most
-  // a few seconds for the server to answer); true when there is one.
-  bool ensure();
-  // Lock held. A round trip: the mirror holds what the server had when the
-  // call was made. False when the connection is gone.
-  bool sync();
-  bool connected() const { return context_ != nullptr && !lost_; }
-  uint64_t generation() const { return generation_; }
+  // The server's facts (pulse_platform.cpp).
+  std::set<int32_t> connectedPids() const override;
+  bool recordsInput(int32_t pid) const override;
+  std::optional<std::string> vouchedAppId(int32_t pid) const override;
+  // The server lets every client record every monitor: wherever it answers,
+  // recording what others play is granted.
+  server::Consent consentAnswer() override;
+  std::shared_ptr<InputEngine> makeInputEngine(std::shared_ptr<server::ObserverHub> hub,
+                                               std::optional<std::string> named) override;
+  std::vector<InputSource> inputSources() override;  // source_list.cpp
+
+  // The taps' devices (tap_device.cpp).
+  std::unique_ptr<server::AggregateDevice> newDevice() override;
+  Status openDevice(server::AggregateDevice& device, const AggregateDeviceDescription& description) override;
+  bool deviceAlive(const server::AggregateDevice& device) const override;
+  bool deviceRunnable(const server::AggregateDevice& device) const override;
+  void handOverLast(server::AggregateDevice& device) override;
+  void deviceLost(server::AggregateDevice& device) override;
+  void releaseDevice(server::AggregateDevice& device) override;
+
   pa_context* context() const { return context_; }
   PacedLoop& loop() { return loop_; }
   // Lock held. Blocks until the loop signals (a stream's or operation's
@@ -108,21 +119,17 @@ class Server {
   uint32_t ownClient() const { return ownClient_; }
   // The host process of a client; absent when it cannot be told for sure.
   std::optional<int32_t> processOf(uint32_t client) const;
-  const host::ProcessSource& processSource() const { return processes_; }
+  const host::ProcessSource& processSource() const override { return processes_; }
 
-  using Watcher = std::function<void(Change)>;
-  // Lock held. Runs on the loop thread, lock held, after each change of the
-  // mirror and once when the connection is lost.
-  uint64_t watch(Watcher watcher);
-  void unwatch(uint64_t token);
+  uint64_t watch(server::Watcher watcher) override { return watchers_.add(std::move(watcher)); }
+  void unwatch(uint64_t token) override { watchers_.remove(token); }
 
  private:
   struct Callbacks;
   friend struct Callbacks;
 
   void teardown();
-  void notify(Change change);
-  void resolveClient(ClientEntry& client);
+  void notify(Change change) { watchers_.notify(change); }
   void queryAll();
   void track(pa_operation* op);
 
@@ -144,8 +151,7 @@ class Server {
   std::string defaultSource_;
   std::string defaultSink_;
 
-  uint64_t nextWatch_ = 1;
-  std::map<uint64_t, std::shared_ptr<Watcher>> watchers_;
+  server::Watchers watchers_;
 };
 
 // What a source is: a sink's monitor, a dummy (the null source), or a

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The sources a user can name as the microphone, with what each one is.
 
-#include "audio/platform/pulse/pulse_platform.h"
 #include "audio/platform/pulse/server.h"
 
 namespace qelo::platform::pulse {
@@ -12,19 +11,13 @@ server::SourceKind kindOf(const SourceEntry& source) {
   return server::SourceKind::capture;
 }
 
-std::vector<InputSource> PulsePlatform::inputSources() {
-  Server& s = server();
-  Server::Lock lock(s);
+std::vector<InputSource> Server::inputSources() {
   std::vector<InputSource> sources;
-  if (!s.ensure() || !s.sync()) return sources;
-  for (const auto& [index, source] : s.sources()) {
+  for (const auto& [index, source] : sources_) {
     InputSource entry;
     entry.name = source.name;
-    const server::SourceKind kind = kindOf(source);
-    entry.kind = kind == server::SourceKind::monitor ? "monitor"
-                 : kind == server::SourceKind::dummy ? "dummy"
-                                                     : "microphone";
-    entry.isDefault = source.name == s.defaultSourceName();
+    entry.kind = server::kindName(kindOf(source));
+    entry.isDefault = source.name == defaultSource_;
     sources.push_back(std::move(entry));
   }
   return sources;

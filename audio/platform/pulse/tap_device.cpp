@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Process taps and the aggregate devices that record them.
+// The aggregate devices that record process taps: a record stream per
+// tapped sink input, and their mix.
 
 #include "audio/platform/pulse/tap_device.h"
 
@@ -10,7 +11,6 @@
 #include <string>
 
 #include "audio/base/log.h"
-#include "audio/platform/pulse/pulse_platform.h"
 #include "audio/platform/pulse/server.h"
 
 namespace qelo::platform::pulse {
@@ -96,61 +96,20 @@ std::vector<float> TapDevice::take(int64_t frames) {
   return out;
 }
 
-Status PulsePlatform::createAggregateDevice(const AggregateDeviceDescription& description, ObjectID& outDevice) {
-  outDevice = kNoObject;
-  Server& s = server();
-  Server::Lock lock(s);
-  if (description.taps.size() != 1) return kStatusBadArgument;
-  auto tap = tapNamed(description.taps[0].uid);
-  if (tap == taps_.end()) return kStatusUnknownObject;
-  if (!s.ensure() || !s.sync()) return kStatusNoAudioServer;
+namespace {
 
-  auto device = std::make_unique<TapDevice>();
-  TapDevice* d = device.get();
-  d->id = nextObject_++;
-  d->tap = tap->first;
-  d->global = tap->second.description.kind == TapDescription::Kind::globalExcludingProcesses;
-  d->generation = s.generation();
-  d->api = s.loop().api();
-  d->context = s.context();
-  d->t0 = dispatch::monotonicNanoseconds();
-  d->onTick = [this, d] {
-    if (!d->alive) return;
-    if (d->dirty) reconcile(*d);
-    flush(*d, false);
-  };
-  d->onAudio = [this, d] {
-    if (!d->alive) return;
-    d->tickIn(kIdleTickUsec);
-    flush(*d, false);
-  };
-  d->watch = s.watch([this, d](Change change) {
-    if (change == Change::lost)
-      deviceLost(*d);
-    else
-      reconcile(*d);
-  });
-  reconcile(*d);
-  d->tickIn(kIdleTickUsec);
-  outDevice = d->id;
-  devices_[d->id] = std::move(device);
-  return kNoError;
-}
-
-void PulsePlatform::reconcile(TapDevice& d) {
-  Server& s = *server_;
+void reconcile(Server& s, TapDevice& d) {
   d.dirty = false;
   if (!d.alive || !s.connected()) return;
-  auto tap = taps_.find(d.tap);
-  if (tap == taps_.end()) return;
-  std::erase_if(d.judged, [&](const auto& entry) {
-    auto in = s.sinkInputs().find(entry.first);
-    return in == s.sinkInputs().end() || s.processOf(in->second.client) != entry.second.first;
-  });
+  if (!d.owner->rejudge(d, [&](uint32_t stream) -> std::optional<int32_t> {
+        auto in = s.sinkInputs().find(stream);
+        return in == s.sinkInputs().end() ? std::nullopt : s.processOf(in->second.client);
+      }))
+    return;
   std::map<uint32_t, uint32_t> wanted;  // sink input -> its sink
   for (const auto& [index, in] : s.sinkInputs()) {
     if (in.client == s.ownClient() || in.sink == PA_INVALID_INDEX) continue;
-    if (records(d, tap->second, index, s.processOf(in.client))) wanted[index] = in.sink;
+    if (d.owner->records(d, index, s.processOf(in.client))) wanted[index] = in.sink;
   }
   // Streams of sink inputs gone, moved to another sink (the server ends a
   // stream tied to a sink input that moves), or ended otherwise.
@@ -197,7 +156,7 @@ void PulsePlatform::reconcile(TapDevice& d) {
   }
 }
 
-void PulsePlatform::flush(TapDevice& d, bool all) {
+void flush(TapDevice& d, bool all) {
   const int64_t horizon = all ? d.written : d.horizon(dispatch::monotonicNanoseconds());
   while (d.emitted < horizon) {
     const int64_t frames = all ? std::min(kChunkFrames, horizon - d.emitted) : kChunkFrames;
@@ -215,31 +174,61 @@ void PulsePlatform::flush(TapDevice& d, bool all) {
   }
 }
 
-void PulsePlatform::deviceLost(TapDevice& d) {
-  if (!d.alive) return;
+}  // namespace
+
+std::unique_ptr<server::AggregateDevice> Server::newDevice() { return std::make_unique<TapDevice>(); }
+
+Status Server::openDevice(server::AggregateDevice& device, const AggregateDeviceDescription&) {
+  if (!sync()) return kStatusNoAudioServer;
+  auto* d = static_cast<TapDevice*>(&device);
+  d->api = loop_.api();
+  d->context = context_;
+  d->t0 = dispatch::monotonicNanoseconds();
+  d->onTick = [this, d] {
+    if (!d->alive) return;
+    if (d->dirty) reconcile(*this, *d);
+    flush(*d, false);
+  };
+  d->onAudio = [d] {
+    if (!d->alive) return;
+    d->tickIn(kIdleTickUsec);
+    flush(*d, false);
+  };
+  d->watch = watch([this, d](Change change) {
+    if (change == Change::lost)
+      d->owner->lost(*d);
+    else
+      reconcile(*this, *d);
+  });
+  reconcile(*this, *d);
+  d->tickIn(kIdleTickUsec);
+  return kNoError;
+}
+
+// The monitor streams come and go with what is played; the device lives as
+// long as its connection.
+bool Server::deviceAlive(const server::AggregateDevice&) const { return true; }
+bool Server::deviceRunnable(const server::AggregateDevice&) const { return true; }
+
+void Server::deviceLost(server::AggregateDevice& device) {
+  auto& d = static_cast<TapDevice&>(device);
   // What the streams delivered is the recording's last; then the device is dead.
   flush(d, true);
-  d.alive = false;
   d.stopTimer();
   d.streams.clear();
   d.streamSink.clear();
   d.delivered.clear();
-  notifyDeviceLost(d);
 }
 
-bool PulsePlatform::deviceRunnable(const server::AggregateDevice& d) {
-  return d.alive && server_->generation() == d.generation && server_->connected();
-}
-
-void PulsePlatform::handOverLast(server::AggregateDevice& d) {
+void Server::handOverLast(server::AggregateDevice& d) {
   // The audio gathered so far is the recording's last; it reaches the proc on
   // its queue, behind what came before.
   flush(static_cast<TapDevice&>(d), true);
 }
 
-void PulsePlatform::releaseDevice(server::AggregateDevice& device) {
+void Server::releaseDevice(server::AggregateDevice& device) {
   auto& d = static_cast<TapDevice&>(device);
-  server_->unwatch(d.watch);
+  unwatch(d.watch);
   d.stopTimer();
   d.streams.clear();
 }

@@ -3,6 +3,12 @@
 
 namespace qelo::platform::server {
 
+const char* kindName(SourceKind kind) {
+  if (kind == SourceKind::monitor) return "monitor";
+  if (kind == SourceKind::dummy) return "dummy";
+  return "microphone";
+}
+
 std::optional<std::string> notAMicrophone(const std::string& name, SourceKind kind, bool chosen,
                                           const std::string& howToChoose) {
   if (chosen || kind == SourceKind::capture) return std::nullopt;

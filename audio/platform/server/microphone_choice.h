@@ -14,6 +14,9 @@ namespace qelo::platform::server {
 
 enum class SourceKind { capture, monitor, dummy };
 
+// How a source list names the kind: "microphone", "monitor" or "dummy".
+const char* kindName(SourceKind kind);
+
 // Why the default source `name` is not a microphone; nothing when it is one
 // or when the user chose it as the default source (chosen). howToChoose
 // names the command that makes a source the user's choice on this server.

@@ -5,9 +5,19 @@
 
 namespace qelo::platform::server {
 
-ServerInputEngine::ServerInputEngine(std::shared_ptr<ObserverHub> hub, std::optional<std::string> named,
-                                     const char* queueName)
-    : hub_(std::move(hub)), named_(std::move(named)), delivery_(queueName) {}
+ServerInputEngine::ServerInputEngine(std::shared_ptr<SoundServer> server, std::shared_ptr<ObserverHub> hub,
+                                     std::optional<std::string> named, const char* queueName)
+    : soundServer_(std::move(server)), hub_(std::move(hub)), named_(std::move(named)), delivery_(queueName) {}
+
+void ServerInputEngine::stop() {
+  {
+    SoundServer::Lock lock(*soundServer_);
+    if (watch_) soundServer_->unwatch(watch_);
+    watch_ = 0;
+    endStream();
+  }
+  if (!delivery_.isCurrent()) delivery_.sync([] {});
+}
 
 void ServerInputEngine::installTap(uint32_t bufferSize, const AudioFormat&, TapBlock block) {
   auto shared = std::make_shared<const TapBlock>(std::move(block));
@@ -41,6 +51,11 @@ void ServerInputEngine::deliver(std::shared_ptr<const TapBlock> block, std::shar
     buffer.planes.emplace_back(reinterpret_cast<const std::byte*>(samples.data()), samples.size() * sizeof(float));
     (*block)(buffer, time);
   });
+}
+
+void ServerInputEngine::watchInput(Watcher onChange) {
+  noticePosted_ = false;
+  watch_ = soundServer_->watch(std::move(onChange));
 }
 
 void ServerInputEngine::changed() {

@@ -4,31 +4,30 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "audio/platform/host/proc_info.h"
 #include "audio/platform/host/window_list.h"
 
 namespace qelo::platform::server {
 
-namespace {
+ServerPlatform::ServerPlatform(ServerFactory makeServer)
+    : observers_(std::make_shared<ObserverHub>()), makeServer_(std::move(makeServer)) {}
 
-template <typename T>
-std::vector<std::byte> bytesOf(const T& v) {
-  std::vector<std::byte> b(sizeof(T));
-  std::memcpy(b.data(), &v, sizeof(T));
-  return b;
+ServerPlatform::~ServerPlatform() {
+  if (!server_) return;
+  SoundServer::Lock lock(*server_);
+  releaseDevices();
 }
 
-}  // namespace
-
-ServerPlatform::ServerPlatform() : observers_(std::make_shared<ObserverHub>()) {}
-
-ServerPlatform::~ServerPlatform() = default;
+SoundServer& ServerPlatform::server() {
+  std::lock_guard lock(serverMutex_);
+  if (!server_) server_ = makeServer_();
+  return *server_;
+}
 
 void ServerPlatform::refreshProcesses() {
   // Every process connected to the server, with or without a stream yet.
-  const std::set<int32_t> live = connectedPids();
+  const std::set<int32_t> live = server_->connectedPids();
   std::erase_if(processObjects_, [&](const auto& entry) { return live.count(entry.first) == 0; });
   for (int32_t pid : live)
     if (!processObjects_.count(pid)) processObjects_[pid] = nextObject_++;
@@ -41,38 +40,35 @@ std::optional<int32_t> ServerPlatform::pidOfObject(ObjectID object) const {
 }
 
 Status ServerPlatform::readValue(ObjectID object, const PropertyAddress& address, std::span<const std::byte> qualifier,
-                                 std::vector<std::byte>& value, bool& isArray) {
-  isArray = false;
-  if (address.scope != kScopeGlobal || address.element != kElementMain) return kStatusUnknownProperty;
-  ServerLock lock(*this);
+                                 PropertyValue& value) {
+  if (!isMainAddress(address)) return kStatusUnknownProperty;
+  SoundServer& s = server();
+  SoundServer::Lock lock(s);
   const Selector sel = address.selector;
   if (object == kSystemObject) {
     if (sel != kProcessObjectList && sel != kTranslatePidToProcess) return kStatusUnknownProperty;
-    if (sel == kTranslatePidToProcess && qualifier.size() != sizeof(int32_t)) return kStatusBadQualifier;
+    const std::optional<int32_t> pid = pidQualifier(qualifier);
+    if (sel == kTranslatePidToProcess && !pid) return kStatusBadQualifier;
     // A fresh view: processes that just connected are listed.
-    if (!ensureServer() || !syncServer()) return kStatusNoAudioServer;
+    if (!s.ensure() || !s.sync()) return kStatusNoAudioServer;
     refreshProcesses();
     if (sel == kProcessObjectList) {
       std::vector<ObjectID> ids;
-      for (const auto& [pid, id] : processObjects_) ids.push_back(id);
+      for (const auto& [p, id] : processObjects_) ids.push_back(id);
       std::sort(ids.begin(), ids.end());  // ids grow: the order in which processes appeared
-      isArray = true;
-      value.resize(ids.size() * sizeof(ObjectID));
-      if (!ids.empty()) std::memcpy(value.data(), ids.data(), value.size());
+      value = objectList(ids);
     } else {
-      int32_t pid = 0;
-      std::memcpy(&pid, qualifier.data(), sizeof pid);
-      auto it = processObjects_.find(pid);
-      value = bytesOf(it == processObjects_.end() ? kNoObject : it->second);
+      auto it = processObjects_.find(*pid);
+      value = scalarValue(it == processObjects_.end() ? kNoObject : it->second);
     }
     return kNoError;
   }
   if (auto pid = pidOfObject(object)) {
-    if (!serverConnected()) return kStatusNoAudioServer;
+    if (!s.connected()) return kStatusNoAudioServer;
     if (sel == kProcessPid) {
-      value = bytesOf(*pid);
+      value = scalarValue(*pid);
     } else if (sel == kProcessIsRunningInput) {
-      value = bytesOf(uint32_t(recordsInput(*pid) ? 1 : 0));
+      value = scalarValue(uint32_t(s.recordsInput(*pid) ? 1 : 0));
     } else {
       return kStatusUnknownProperty;  // 'pbid' is read as a string
     }
@@ -80,12 +76,12 @@ Status ServerPlatform::readValue(ObjectID object, const PropertyAddress& address
   }
   if (taps_.count(object)) {
     if (sel != kTapFormat) return kStatusUnknownProperty;
-    value = bytesOf(tapFormat().streamDescription());
+    value = scalarValue(tapFormat().streamDescription());
     return kNoError;
   }
   if (auto d = devices_.find(object); d != devices_.end()) {
     if (sel != kDeviceIsAlive) return kStatusUnknownProperty;
-    value = bytesOf(uint32_t(deviceAlive(*d->second) ? 1 : 0));
+    value = scalarValue(uint32_t(onLiveConnection(*d->second) && s.deviceAlive(*d->second) ? 1 : 0));
     return kNoError;
   }
   return kStatusUnknownObject;
@@ -93,50 +89,43 @@ Status ServerPlatform::readValue(ObjectID object, const PropertyAddress& address
 
 Status ServerPlatform::getPropertyDataSize(ObjectID object, const PropertyAddress& address,
                                            std::span<const std::byte> qualifier, uint32_t& outSize) {
-  std::vector<std::byte> value;
-  bool isArray = false;
-  Status s = readValue(object, address, qualifier, value, isArray);
-  if (s == kNoError) outSize = uint32_t(value.size());
+  PropertyValue value;
+  Status s = readValue(object, address, qualifier, value);
+  if (s == kNoError) outSize = uint32_t(value.bytes.size());
   return s;
 }
 
 Status ServerPlatform::getPropertyData(ObjectID object, const PropertyAddress& address,
                                        std::span<const std::byte> qualifier, uint32_t& ioSize,
                                        std::span<std::byte> data) {
-  std::vector<std::byte> value;
-  bool isArray = false;
+  PropertyValue value;
   ioSize = 0;
-  Status s = readValue(object, address, qualifier, value, isArray);
+  Status s = readValue(object, address, qualifier, value);
   if (s != kNoError) return s;
-  size_t n = value.size();
-  if (data.size() < n) {
-    if (!isArray) return kStatusBadSize;
-    n = data.size() / sizeof(ObjectID) * sizeof(ObjectID);
-  }
-  if (n) std::memcpy(data.data(), value.data(), n);
-  ioSize = uint32_t(n);
-  return kNoError;
+  return copyValue(value, ioSize, data);
 }
 
 Status ServerPlatform::getPropertyString(ObjectID object, const PropertyAddress& address,
                                          std::optional<std::string>& value) {
   value.reset();
-  if (address.scope != kScopeGlobal || address.element != kElementMain) return kStatusUnknownProperty;
-  ServerLock lock(*this);
+  if (!isMainAddress(address)) return kStatusUnknownProperty;
+  SoundServer& s = server();
+  SoundServer::Lock lock(s);
   auto pid = pidOfObject(object);
   if (!pid) return kStatusUnknownObject;
   if (address.selector != kProcessBundleId) return kStatusUnknownProperty;
-  if (!serverConnected()) return kStatusNoAudioServer;
-  value = vouchedAppId(*pid);
+  if (!s.connected()) return kStatusNoAudioServer;
+  value = s.vouchedAppId(*pid);
   return kNoError;
 }
 
 Status ServerPlatform::createProcessTap(const TapDescription& description, ObjectID& outTap) {
   outTap = kNoObject;
-  ServerLock lock(*this);
+  SoundServer& s = server();
+  SoundServer::Lock lock(s);
   if (description.kind == TapDescription::Kind::mixdownOfProcesses && description.processes.empty())
     return kStatusBadArgument;
-  if (!ensureServer()) return kStatusNoAudioServer;
+  if (!s.ensure()) return kStatusNoAudioServer;
   Tap tap{description, {}, {}};
   for (ObjectID process : description.processes) {
     auto pid = pidOfObject(process);
@@ -147,38 +136,48 @@ Status ServerPlatform::createProcessTap(const TapDescription& description, Objec
   // This program's own audio is never part of a family, even when named.
   for (int32_t pid : description.requestedPids)
     if (pid > 0 && pid != ownPid()) roots.push_back(pid);
-  tap.roots = host::familyRoots(roots, processSource());
+  tap.roots = host::familyRoots(roots, s.processSource());
   outTap = nextObject_++;
   taps_[outTap] = std::move(tap);
   return kNoError;
 }
 
 Status ServerPlatform::destroyProcessTap(ObjectID tap) {
-  ServerLock lock(*this);
+  SoundServer::Lock lock(server());
   return taps_.erase(tap) ? kNoError : kStatusUnknownObject;
 }
 
-std::map<ObjectID, ServerPlatform::Tap>::iterator ServerPlatform::tapNamed(const std::string& uid) {
-  return std::find_if(taps_.begin(), taps_.end(), [&](const auto& t) { return t.second.description.uuid == uid; });
+bool ServerPlatform::onLiveConnection(const AggregateDevice& d) const {
+  return d.alive && server_->connected() && server_->generation() == d.generation;
 }
 
 bool ServerPlatform::belongsToTap(const Tap& tap, int32_t pid) {
-  return host::inFamily(tap.roots, pid, processSource(), [this](int32_t child) { return parentPid(child); });
+  return host::inFamily(tap.roots, pid, server_->processSource(), [this](int32_t child) { return parentPid(child); });
 }
 
-bool ServerPlatform::records(AggregateDevice& d, const Tap& tap, uint32_t stream, std::optional<int32_t> pid) {
+bool ServerPlatform::rejudge(AggregateDevice& d,
+                             const std::function<std::optional<int32_t>(uint32_t stream)>& processOf) {
+  if (!taps_.count(d.tap)) return false;
+  std::erase_if(d.judged, [&](const auto& entry) { return processOf(entry.first) != entry.second.first; });
+  return true;
+}
+
+bool ServerPlatform::records(AggregateDevice& d, uint32_t stream, std::optional<int32_t> pid) {
+  auto tap = taps_.find(d.tap);
+  if (tap == taps_.end()) return false;
   // A global tap: everything but our own streams and the processes left out.
-  if (d.global) return !(pid && (*pid == ownPid() || tap.pids.count(*pid)));
+  if (d.global) return !(pid && (*pid == ownPid() || tap->second.pids.count(*pid)));
   if (!pid) return false;
   auto judged = d.judged.find(stream);
-  if (judged == d.judged.end()) judged = d.judged.emplace(stream, std::make_pair(*pid, belongsToTap(tap, *pid))).first;
+  if (judged == d.judged.end())
+    judged = d.judged.emplace(stream, std::make_pair(*pid, belongsToTap(tap->second, *pid))).first;
   return judged->second.second;
 }
 
 Status ServerPlatform::addPropertyListener(ObjectID object, const PropertyAddress& address,
                                            dispatch::SerialQueue& queue, const Listener& listener) {
   if (!listener) return kStatusBadArgument;
-  ServerLock lock(*this);
+  SoundServer::Lock lock(server());
   if (!devices_.count(object)) return kStatusUnknownObject;
   if (address.selector != kDeviceIsAlive || address.scope != kScopeGlobal || address.element != kElementMain)
     return kStatusUnknownProperty;
@@ -188,7 +187,7 @@ Status ServerPlatform::addPropertyListener(ObjectID object, const PropertyAddres
 
 Status ServerPlatform::removePropertyListener(ObjectID object, const PropertyAddress& address,
                                               dispatch::SerialQueue& queue, const Listener& listener) {
-  ServerLock lock(*this);
+  SoundServer::Lock lock(server());
   auto it = std::find_if(listeners_.begin(), listeners_.end(), [&](const ListenerEntry& e) {
     return e.object == object && e.address == address && e.queue == &queue && e.listener == listener;
   });
@@ -199,7 +198,10 @@ Status ServerPlatform::removePropertyListener(ObjectID object, const PropertyAdd
   return kNoError;
 }
 
-void ServerPlatform::notifyDeviceLost(const AggregateDevice& d) {
+void ServerPlatform::lost(AggregateDevice& d) {
+  if (!d.alive) return;
+  server_->deviceLost(d);
+  d.alive = false;
   for (const auto& e : listeners_) {
     if (e.object != d.id || e.address.selector != kDeviceIsAlive) continue;
     e.queue->async([listener = e.listener, active = e.active] {
@@ -225,28 +227,41 @@ ObserverToken ServerPlatform::addConfigurationChangeObserver(const std::shared_p
 
 void ServerPlatform::removeConfigurationChangeObserver(ObserverToken token) { observers_->remove(token); }
 
+std::shared_ptr<InputEngine> ServerPlatform::makeInputEngine() {
+  return server().makeInputEngine(observers_, inputSource());
+}
+
+std::vector<InputSource> ServerPlatform::inputSources() {
+  SoundServer& s = server();
+  SoundServer::Lock lock(s);
+  if (!s.ensure() || !s.sync()) return {};
+  return s.inputSources();
+}
+
 void ServerPlatform::requestMicrophoneAccess(std::function<void(bool)> completion) {
   // Nothing to ask on this system: capture is always authorised.
   if (completion) completion(true);
 }
 
 ConsentService ServerPlatform::loadConsentService() {
-  auto answer = [this]() -> int32_t {
-    ServerLock lock(*this);
-    return consentAnswer();
+  auto answer = [this] {
+    SoundServer& s = server();
+    SoundServer::Lock lock(s);
+    return int32_t(s.consentAnswer());
   };
   ConsentService service;
   service.preflight = [answer](const std::string&) { return answer(); };
   // Nothing to ask: the access the server grants is the answer.
   service.request = [answer](const std::string&, std::function<void(bool)> completion) {
-    if (completion) completion(answer() == 0);
+    if (completion) completion(answer() == int32_t(Consent::granted));
   };
   return service;
 }
 
 bool ServerPlatform::processTapsSupported() {
-  ServerLock lock(*this);
-  return ensureServer();
+  SoundServer& s = server();
+  SoundServer::Lock lock(s);
+  return s.ensure();
 }
 
 std::optional<uint32_t> ServerPlatform::parentPid(int32_t pid) { return host::parentPid(pid); }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,29 +11,27 @@
 #include <string>
 #include <vector>
 
-#include "audio/platform/server/aggregate_device.h"
-#include "audio/platform/server/backend_status.h"
-#include "audio/platform/host/host_processes.h"
-#include "audio/platform/server/observer_hub.h"
 #include "audio/platform/host/process_family.h"
 #include "audio/platform/platform.h"
+#include "audio/platform/property_value.h"
+#include "audio/platform/server/aggregate_device.h"
+#include "audio/platform/server/observer_hub.h"
+#include "audio/platform/server/sound_server.h"
 
 namespace qelo::platform::server {
 
-// The format every tap delivers; the server converts what the tapped streams play.
-inline AudioFormat tapFormat() { return AudioFormat{48000, 2, SampleType::float32, true}; }
-
-// What a platform on a Linux audio server keeps whatever the server: process
-// objects for the host processes connected to it, taps, aggregate devices
-// with their IO procs and listeners, and the host's process information. A
-// backend supplies the server: its lock, its connection and what it knows
-// about streams.
+// The platform on a Linux sound server, whichever it is: process objects for
+// the host processes connected to it, taps, aggregate devices with their IO
+// procs and listeners, and the host's process information. It holds the
+// server, made on first need, and asks it only what is the server's own.
 //
-// The bookkeeping is guarded by the server's lock, which the server's own
-// thread holds while it calls back.
-class ServerPlatform : public Platform {
+// The bookkeeping is guarded by the server's lock.
+class ServerPlatform final : public Platform, private DeviceOwner {
  public:
-  ServerPlatform();
+  using ServerFactory = std::function<std::shared_ptr<SoundServer>()>;
+  // Nothing is opened until a call needs the server; a call after the server
+  // was lost connects again.
+  explicit ServerPlatform(ServerFactory makeServer);
   ~ServerPlatform() override;
   ServerPlatform(const ServerPlatform&) = delete;
   ServerPlatform& operator=(const ServerPlatform&) = delete;
@@ -43,14 +42,17 @@ class ServerPlatform : public Platform {
   Status getPropertyString(ObjectID, const PropertyAddress&, std::optional<std::string>&) override;
   Status createProcessTap(const TapDescription&, ObjectID&) override;
   Status destroyProcessTap(ObjectID) override;
-  Status destroyAggregateDevice(ObjectID) override;
-  Status createIOProcID(ObjectID, dispatch::SerialQueue&, IOBlock, IOProcID&) override;
-  Status deviceStart(ObjectID, IOProcID) override;
-  Status deviceStop(ObjectID, IOProcID) override;
-  Status destroyIOProcID(ObjectID, IOProcID) override;
+  Status createAggregateDevice(const AggregateDeviceDescription&, ObjectID&) override;   // server_devices.cpp
+  Status destroyAggregateDevice(ObjectID) override;                                      // server_devices.cpp
+  Status createIOProcID(ObjectID, dispatch::SerialQueue&, IOBlock, IOProcID&) override;  // server_devices.cpp
+  Status deviceStart(ObjectID, IOProcID) override;                                       // server_devices.cpp
+  Status deviceStop(ObjectID, IOProcID) override;                                        // server_devices.cpp
+  Status destroyIOProcID(ObjectID, IOProcID) override;                                   // server_devices.cpp
   Status addPropertyListener(ObjectID, const PropertyAddress&, dispatch::SerialQueue&, const Listener&) override;
   Status removePropertyListener(ObjectID, const PropertyAddress&, dispatch::SerialQueue&, const Listener&) override;
+  std::shared_ptr<InputEngine> makeInputEngine() override;
   void setInputSource(std::optional<std::string> name) override;
+  std::vector<InputSource> inputSources() override;
   ObserverToken addConfigurationChangeObserver(const std::shared_ptr<InputEngine>&, std::function<void()>) override;
   void removeConfigurationChangeObserver(ObserverToken) override;
   int32_t microphoneAuthorization() override { return kAuthorizationAuthorized; }
@@ -65,76 +67,13 @@ class ServerPlatform : public Platform {
   std::optional<nlohmann::json> windowList() override;
   dispatch::Clock& clock() override { return clock_; }
 
- protected:
+ private:
   struct Tap {
     TapDescription description;
     std::set<int32_t> pids;  // of the tapped processes; left out of a global tap
     // Pids and requested pids: what newcomers are judged against.
     host::FamilyRoots roots;
   };
-
-  // Holds the server's lock for a scope.
-  class ServerLock {
-   public:
-    explicit ServerLock(ServerPlatform& p) : p_(p) { p_.lockServer(); }
-    ~ServerLock() { p_.unlockServer(); }
-    ServerLock(const ServerLock&) = delete;
-    ServerLock& operator=(const ServerLock&) = delete;
-
-   private:
-    ServerPlatform& p_;
-  };
-
-  // The server. lockServer makes the server's object on first use; the rest
-  // run with the lock held.
-  virtual void lockServer() = 0;
-  virtual void unlockServer() = 0;
-  // Connects when there is no live connection; true when there is one.
-  virtual bool ensureServer() = 0;
-  // A round trip, after which what the server had when it was asked is known.
-  virtual bool syncServer() = 0;
-  virtual bool serverConnected() = 0;
-  virtual const host::ProcessSource& processSource() = 0;
-  // The host pids of every process connected to the server.
-  virtual std::set<int32_t> connectedPids() = 0;
-  // Whether process pid records a microphone (not what a sink plays).
-  virtual bool recordsInput(int32_t pid) = 0;
-  // The app id the system vouches for, for process pid; absent when none.
-  virtual std::optional<std::string> vouchedAppId(int32_t pid) = 0;
-  // Consent answer: 0 granted, 1 denied, 2 no answer.
-  virtual int32_t consentAnswer() = 0;
-  // The device's 'livn'.
-  virtual bool deviceAlive(const AggregateDevice& device) = 0;
-  // Whether a proc may start on the device.
-  virtual bool deviceRunnable(const AggregateDevice& device) = 0;
-  // A started proc stops on a live device: what was gathered so far is the
-  // recording's last, and reaches the proc behind what came before.
-  virtual void handOverLast(AggregateDevice& device) = 0;
-  // Lets go of what the device holds on the server, before it is destroyed.
-  virtual void releaseDevice(AggregateDevice& device) = 0;
-
-  // Lock held. Process objects, by pid, for the processes now connected.
-  void refreshProcesses();
-  std::optional<int32_t> pidOfObject(ObjectID object) const;
-  // Lock held. The tap an aggregate device is described to record.
-  std::map<ObjectID, Tap>::iterator tapNamed(const std::string& uid);
-  // Lock held. Whether the device records a stream of process pid (absent:
-  // the process is not known for sure); judged once per stream.
-  bool records(AggregateDevice& device, const Tap& tap, uint32_t stream, std::optional<int32_t> pid);
-  // Lock held. Releases every device, as a backend going away does.
-  void releaseDevices();
-  // Lock held. Tells the device's 'livn' listeners, on their queues.
-  void notifyDeviceLost(const AggregateDevice& device);
-  std::optional<std::string> inputSource();
-  const std::shared_ptr<ObserverHub>& observers() const { return observers_; }
-
-  // Guarded by the server's lock.
-  ObjectID nextObject_ = 0x100;
-  std::map<ObjectID, Tap> taps_;
-  // Each backend keeps devices of its own type only.
-  std::map<ObjectID, std::unique_ptr<AggregateDevice>> devices_;
-
- private:
   struct ListenerEntry {
     ObjectID object;
     PropertyAddress address;
@@ -143,21 +82,46 @@ class ServerPlatform : public Platform {
     std::shared_ptr<std::atomic<bool>> active;
   };
 
+  // The server, made on first use.
+  SoundServer& server();
+
+  // DeviceOwner
+  bool rejudge(AggregateDevice& device,
+               const std::function<std::optional<int32_t>(uint32_t stream)>& processOf) override;
+  bool records(AggregateDevice& device, uint32_t stream, std::optional<int32_t> pid) override;
+  void lost(AggregateDevice& device) override;
+
+  // Lock held. Process objects, by pid, for the processes now connected.
+  void refreshProcesses();
+  std::optional<int32_t> pidOfObject(ObjectID object) const;
   Status readValue(ObjectID object, const PropertyAddress& address, std::span<const std::byte> qualifier,
-                   std::vector<std::byte>& value, bool& isArray);
+                   PropertyValue& value);
   bool belongsToTap(const Tap& tap, int32_t pid);
+  // Lock held. Whether the device is alive, on the live connection it was made on.
+  bool onLiveConnection(const AggregateDevice& device) const;
   // Lock held. The device and its proc, or the status that says which is unknown.
   Status findProc(ObjectID device, IOProcID procID, AggregateDevice*& d, IOProcs::iterator& proc);
+  // Lock held. Releases every device, as a platform going away does.
+  void releaseDevices();
+  std::optional<std::string> inputSource();
 
   dispatch::MonotonicClock clock_;
-  std::shared_ptr<ObserverHub> observers_;
+  const std::shared_ptr<ObserverHub> observers_;
   std::mutex inputSourceMutex_;
   std::optional<std::string> inputSource_;
 
   // Guarded by the server's lock.
+  ObjectID nextObject_ = 0x100;
   std::map<int32_t, ObjectID> processObjects_;
+  std::map<ObjectID, Tap> taps_;
+  std::map<ObjectID, std::unique_ptr<AggregateDevice>> devices_;
   std::vector<ListenerEntry> listeners_;
   IOProcID nextProcID_ = 1;
+
+  // Last, so that it goes first: what the server calls back into is still here.
+  const ServerFactory makeServer_;
+  std::mutex serverMutex_;
+  std::shared_ptr<SoundServer> server_;
 };
 
 }  // namespace qelo::platform::server

@@ -12,17 +12,6 @@
 
 namespace qelo::platform::sim {
 
-// Statuses the sim answers with when a call cannot succeed on its own terms.
-// Tests choose their own codes for injected failures.
-constexpr Status kStatusUnknownObject = -1;
-constexpr Status kStatusUnknownProperty = -2;
-constexpr Status kStatusBadSize = -3;
-constexpr Status kStatusBadQualifier = -4;
-constexpr Status kStatusNoAudioServer = -5;
-constexpr Status kStatusUnknownProcID = -6;
-constexpr Status kStatusUnknownListener = -7;
-constexpr Status kStatusBadArgument = -8;
-
 // A process as the process-information calls see it.
 struct SimProcess {
   int32_t pid = 0;

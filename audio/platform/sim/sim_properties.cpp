@@ -1,30 +1,21 @@
 // SPDX-License-Identifier: MIT
 // Property reads of the sim's hardware layer.
 
-#include <cstring>
-
+#include "audio/platform/property_value.h"
 #include "audio/platform/sim/sim_state.h"
 
 namespace qelo::platform::sim {
 
 namespace {
 
-// A property's whole value as the sim would hand it out.
+// A property's value as the sim would hand it out, or why it would not.
 struct Value {
   Status status = kNoError;
-  std::vector<std::byte> bytes;
-  bool isArray = false;  // of 32-bit elements: a short buffer gets whole elements
+  PropertyValue value;
   bool writesNothing = false;
 };
 
-template <typename T>
-std::vector<std::byte> bytesOf(const T& v) {
-  std::vector<std::byte> b(sizeof(T));
-  std::memcpy(b.data(), &v, sizeof(T));
-  return b;
-}
-
-Value fail(Status s) { return Value{s, {}, false, false}; }
+Value fail(Status s) { return Value{s, {}, false}; }
 
 // The value of (object, address) with the state locked; logs 'tfmt' reads when asked to.
 Value readLocked(SimState& s, ObjectID object, const PropertyAddress& address, std::span<const std::byte> qualifier,
@@ -32,7 +23,7 @@ Value readLocked(SimState& s, ObjectID object, const PropertyAddress& address, s
   const Selector sel = address.selector;
   const bool isTapFormat = sel == kTapFormat && s.taps.count(object) != 0;
   Value v;
-  if (address.scope != kScopeGlobal || address.element != kElementMain) {
+  if (!isMainAddress(address)) {
     v = fail(kStatusUnknownProperty);
   } else if (!s.objectExists(object)) {
     v = fail(kStatusUnknownObject);
@@ -42,40 +33,36 @@ Value readLocked(SimState& s, ObjectID object, const PropertyAddress& address, s
     v = fail(s.operationFailure(SimOp::readTapFormat));
   } else if (object == kSystemObject) {
     if (sel == kProcessObjectList) {
-      v.isArray = true;
-      for (const auto& o : s.processObjects) {
-        auto b = bytesOf(o.id);
-        v.bytes.insert(v.bytes.end(), b.begin(), b.end());
-      }
+      std::vector<ObjectID> ids;
+      for (const auto& o : s.processObjects) ids.push_back(o.id);
+      v.value = objectList(ids);
     } else if (sel == kTranslatePidToProcess) {
-      if (qualifier.size() != sizeof(int32_t)) {
-        v = fail(kStatusBadQualifier);
-      } else {
-        int32_t pid = 0;
-        std::memcpy(&pid, qualifier.data(), sizeof pid);
+      if (auto pid = pidQualifier(qualifier)) {
         ObjectID found = kNoObject;
         for (const auto& o : s.processObjects) {
-          if (o.pid == pid) {
+          if (o.pid == *pid) {
             found = o.id;
             break;
           }
         }
-        v.bytes = bytesOf(found);
+        v.value = scalarValue(found);
+      } else {
+        v = fail(kStatusBadQualifier);
       }
     } else {
       v = fail(kStatusUnknownProperty);
     }
   } else if (const SimProcessObject* p = s.processObject(object)) {
     if (sel == kProcessPid)
-      v.bytes = bytesOf(p->pid);
+      v.value = scalarValue(p->pid);
     else if (sel == kProcessIsRunningInput)
-      v.bytes = bytesOf(uint32_t(p->runningInput ? 1 : 0));
+      v.value = scalarValue(uint32_t(p->runningInput ? 1 : 0));
     else
       v = fail(kStatusUnknownProperty);  // 'pbid' is read as a string
   } else if (isTapFormat) {
-    v.bytes = bytesOf(s.tapFormat);
+    v.value = scalarValue(s.tapFormat);
   } else if (auto d = s.devices.find(object); d != s.devices.end() && sel == kDeviceIsAlive) {
-    v.bytes = bytesOf(d->second.alive);
+    v.value = scalarValue(d->second.alive);
   } else {
     v = fail(kStatusUnknownProperty);
   }
@@ -91,7 +78,7 @@ Status SimPlatform::getPropertyDataSize(ObjectID object, const PropertyAddress& 
   std::lock_guard lock(state_->mutex);
   Value v = readLocked(*state_, object, address, qualifier, false);
   if (v.status != kNoError) return v.status;
-  outSize = static_cast<uint32_t>(v.bytes.size());
+  outSize = static_cast<uint32_t>(v.value.bytes.size());
   return kNoError;
 }
 
@@ -102,14 +89,7 @@ Status SimPlatform::getPropertyData(ObjectID object, const PropertyAddress& addr
   ioSize = 0;
   if (v.status != kNoError) return v.status;
   if (v.writesNothing) return kNoError;
-  size_t n = v.bytes.size();
-  if (data.size() < n) {
-    if (!v.isArray) return kStatusBadSize;
-    n = data.size() / sizeof(uint32_t) * sizeof(uint32_t);
-  }
-  if (n > 0) std::memcpy(data.data(), v.bytes.data(), n);  // an empty span may have no address
-  ioSize = static_cast<uint32_t>(n);
-  return kNoError;
+  return copyValue(v.value, ioSize, data);
 }
 
 Status SimPlatform::getPropertyString(ObjectID object, const PropertyAddress& address,
@@ -117,7 +97,7 @@ Status SimPlatform::getPropertyString(ObjectID object, const PropertyAddress& ad
   std::lock_guard lock(state_->mutex);
   auto& s = *state_;
   value.reset();
-  if (address.scope != kScopeGlobal || address.element != kElementMain) return kStatusUnknownProperty;
+  if (!isMainAddress(address)) return kStatusUnknownProperty;
   if (!s.objectExists(object)) return kStatusUnknownObject;
   if (auto f = s.propertyFailures.find({object, address.selector}); f != s.propertyFailures.end()) return f->second;
   const SimProcessObject* p = s.processObject(object);

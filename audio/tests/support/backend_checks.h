@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "audio/platform/platform.h"
-#include "audio/platform/server/backend_status.h"
 #include "audio/tests/support/platform_reads.h"
 #include "audio/tests/support/tap_rig.h"
 #include "audio/tests/support/tones.h"
@@ -74,7 +73,7 @@ inline void expectDeviceDiesWithTheServer(platform::Platform& p, const std::func
   // Removal goes by the registration: a copy of the block is another listener.
   auto copy = std::make_shared<const ListenerBlock>(*removed);
   EXPECT_EQ(p.removePropertyListener(rig.device, addr(kDeviceIsAlive), rig.queue, copy),
-            platform::server::status::kStatusUnknownListener);
+            platform::kStatusUnknownListener);
   EXPECT_EQ(p.removePropertyListener(rig.device, addr(kDeviceIsAlive), rig.queue, removed), kNoError);
 
   kill();
@@ -99,7 +98,7 @@ inline void expectEveryCallFailsQuicklyWithoutServer(platform::Platform& p, cons
                                                      std::chrono::steady_clock::time_point start) {
   using namespace platform;
   using namespace std::chrono_literals;
-  using platform::server::status::kStatusNoAudioServer;
+  using platform::kStatusNoAudioServer;
   EXPECT_FALSE(p.processTapsSupported());
   uint32_t size = 0;
   EXPECT_EQ(p.getPropertyDataSize(kSystemObject, addr(kProcessObjectList), {}, size), kStatusNoAudioServer);

@@ -56,7 +56,8 @@ class PipewireTest : public qelo::testing::SoundServerTest {
     return id;
   }
 
-  PipewirePlatform platform_;
+  std::unique_ptr<Platform> owned_ = makePlatform();
+  Platform& platform_ = *owned_;
 };
 
 TEST_F(PipewireTest, ProcessObjectsOfAPlayerAndARecorder) {
@@ -310,14 +311,16 @@ class PrivateDaemonTest : public PipewireTest {
 };
 
 TEST_F(PrivateDaemonTest, LosingTheDaemonKillsTheDeviceAndALaterCallReconnects) {
-  PipewirePlatform p(Options{remote_});
+  auto owned = makePlatform(Options{remote_});
+  Platform& p = *owned;
   expectDeviceDiesWithTheServer(
       p, [&] { daemon_->kill(SIGKILL); }, [&] { startDaemon(); });
 }
 
 TEST(PipewireNoDaemon, EveryCallFailsQuickly) {
   auto start = std::chrono::steady_clock::now();
-  PipewirePlatform p(Options{"qelo-no-such-daemon"});
+  auto owned = makePlatform(Options{"qelo-no-such-daemon"});
+  Platform& p = *owned;
   // The kernel keeps 15 characters of the name.
   expectEveryCallFailsQuicklyWithoutServer(p, "qelo_audio_pipe", start);
 }

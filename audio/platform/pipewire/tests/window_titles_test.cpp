@@ -24,7 +24,7 @@ using qelo::testing::XvfbTest;
 // The entry the listing of input processes gives pid, once it shows up
 // (within 10 s); null if it never does.
 nlohmann::json listedEntry(pid_t pid) {
-  platform::install(std::make_unique<PipewirePlatform>());
+  platform::install(makePlatform());
   nlohmann::json entry;
   waitFor(
       [&] {

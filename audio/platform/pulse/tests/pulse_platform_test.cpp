@@ -38,8 +38,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace qelo::testing;
 
-std::unique_ptr<Platform> makePlatform() { return std::make_unique<PulsePlatform>(); }
-
 // Whether the server has a record stream of the process.
 bool recording(pid_t pid) {
   return shell("pactl list source-outputs | grep -q 'application.process.id = \"" + std::to_string(pid) + "\"'");

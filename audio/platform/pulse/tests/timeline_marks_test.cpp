@@ -95,7 +95,8 @@ class PulseTimelineTest : public ::testing::Test {
 // unbroken run carry none and follow each other exactly. The first chunk of
 // all continues nothing either.
 TEST_F(PulseTimelineTest, AMicrophoneBackFromABreakMarksItsFirstChunk) {
-  PulsePlatform platform;
+  auto owned = makePlatform();
+  Platform& platform = *owned;
   auto engine = platform.makeInputEngine();
   ASSERT_TRUE(engine);
   const AudioFormat format = engine->inputFormat();
@@ -147,7 +148,8 @@ TEST_F(PulseTimelineTest, ATapsChunksFollowEachOtherAcrossAPlayersBreak) {
   const auto dir = std::filesystem::temp_directory_path() / ("qelo-pulse-marks-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   Child player({"paplay", "--device=" + std::string(kSink), qelo::testing::writeTone(dir / "1k.wav", 1000, 20)});
-  PulsePlatform platform;
+  auto owned = makePlatform();
+  Platform& platform = *owned;
   TapDescription description;
   description.kind = TapDescription::Kind::globalExcludingProcesses;
   description.uuid = "6B1C1D0A-0000-4000-8000-000000000001";

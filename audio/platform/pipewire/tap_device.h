@@ -5,9 +5,9 @@
 #include <memory>
 #include <utility>
 
-#include "audio/platform/server/aggregate_device.h"
 #include "audio/platform/pipewire/capture_stream.h"
 #include "audio/platform/platform.h"
+#include "audio/platform/server/aggregate_device.h"
 
 namespace qelo::platform::pipewire {
 
@@ -37,7 +37,7 @@ class LinkProxy {
 
 // An aggregate device: our capture stream, fed by links from the tapped
 // processes' playback ports, or of every playback stream for a global tap.
-struct Device : server::AggregateDevice {
+struct TapDevice : server::AggregateDevice {
   // While a stop hands over the last chunk: what it delivers is still
   // wanted after the proc is marked stopped.
   bool stopping = false;
