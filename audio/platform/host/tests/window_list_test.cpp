@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "audio/tests/support/wait_for.h"
 #include "audio/tests/support/xvfb_display.h"
 
 namespace qelo::platform::host {
@@ -19,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using qelo::testing::SilentDisplay;
+using qelo::testing::waitFor;
 using qelo::testing::XClient;
 using qelo::testing::XvfbTest;
 using Clock = std::chrono::steady_clock;
@@ -219,8 +221,12 @@ TEST(WindowList, ADisplayThatNeverAnswersGivesNoListAndLeavesNothingBehind) {
       std::cout << silent.name() << " answered in "
                 << std::chrono::duration_cast<std::chrono::microseconds>(took).count() / 1000.0 << " ms\n";
     }
-    // No more than before (a resolver thread of an earlier test may have ended meanwhile).
-    EXPECT_LE(entriesIn("/proc/self/task"), threads);
+    // No more than before (a resolver thread of an earlier test may have ended
+    // meanwhile). A joined thread is still listed while the kernel finishes its
+    // exit, which a loaded machine can stretch: the count must come down, not
+    // be down at once.
+    EXPECT_TRUE(waitFor([&] { return entriesIn("/proc/self/task") <= threads; }, 5s))
+        << entriesIn("/proc/self/task") << " threads, " << threads << " before";
     EXPECT_LE(entriesIn("/proc/self/fd"), fds);
   }
 }
