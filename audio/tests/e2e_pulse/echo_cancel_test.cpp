@@ -108,7 +108,14 @@ TEST_F(PulseEchoTest, EchoCancelTakesTheCallOutOfTheMicrophoneAndKeepsTheUser) {
       "tone %+.2f dB while both talk\n",
       std::getenv("QELO_PULSE_VERSION"), runs[0].levels.echo, runs[1].levels.echo,
       runs[0].levels.echo - runs[1].levels.echo, runs[1].levels.user - runs[0].levels.user);
-  EXPECT_GT(runs[0].levels.echo - runs[1].levels.echo, 15.0);
+  // 12 dB, not the 15 of the PipeWire rig: on this server the echo's delay
+  // against them differs from start to start by up to about 10 ms (the
+  // microphone's source reports no latency, so its stamps are anchored
+  // somewhere within a block), and the canceller takes only 13.5 to 16 dB out
+  // of an echo that lands within about 1.5 ms of some multiples of its 10 ms
+  // block, against 21 to 29 dB elsewhere (measured offline on the canceller
+  // alone, with a pure delay). Without the field nothing at all is taken out.
+  EXPECT_GT(runs[0].levels.echo - runs[1].levels.echo, 12.0);
   EXPECT_NEAR(runs[1].levels.user, runs[0].levels.user, 2.0);
   // Diagnostics are qelo-audio's lines only: nothing a library prints itself.
   std::istringstream err(p.stderrSoFar());
