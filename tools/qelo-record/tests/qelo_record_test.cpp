@@ -711,10 +711,9 @@ TEST_F(QeloRecord, MicRecordsTheNamedSource) {
 TEST_F(QeloRecord, ListShowsNamesAndTitlesEscaped) {
   if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "needs Xvfb (scripts/setup.sh installs it)";
   using qelo::testing::Piped;
-  // -displayfd 1: the server picks a free display and writes its number once it accepts clients.
-  Piped xvfb({"Xvfb", "-displayfd", "1", "-nolisten", "tcp"});
-  auto number = xvfb.readLine(10s);
-  ASSERT_TRUE(number) << "Xvfb did not start";
+  auto xvfb = qelo::testing::startXvfb({"-nolisten", "tcp"});
+  ASSERT_TRUE(xvfb.number) << xvfb.failure;
+  const auto& number = xvfb.number;
   const char* oldDisplay = std::getenv("DISPLAY");
   const std::string restore = oldDisplay ? oldDisplay : "";
   setenv("DISPLAY", (":" + *number).c_str(), 1);
