@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <memory>
@@ -39,12 +40,22 @@ namespace qelo::testing {
 
 using namespace std::chrono_literals;
 
-// A process started with pipes on stdin and stdout; killed and reaped when it goes.
+// A process started with pipes on stdin and stdout; killed and reaped when it
+// goes. Its stderr goes to errorFile, or is dropped.
 class Piped {
  public:
-  explicit Piped(std::vector<std::string> argv) {
+  explicit Piped(std::vector<std::string> argv, const std::string& errorFile = "") {
     int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    if (pipe2(in, O_CLOEXEC) != 0) {
+      spawnError_ = errno;
+      return;
+    }
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      spawnError_ = errno;
+      close(in[0]);
+      close(in[1]);
+      return;
+    }
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -52,8 +63,13 @@ class Piped {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    if (errorFile.empty()) {
+      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    spawnError_ = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    if (spawnError_ != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
@@ -72,6 +88,17 @@ class Piped {
   Piped& operator=(const Piped&) = delete;
   pid_t pid() const { return pid_; }
 
+  // Why the process is not there, if it is not: for a failure message.
+  std::string whyGone() {
+    if (spawnError_ != 0) return std::string("not started: ") + std::strerror(spawnError_);
+    if (pid_ <= 0) return "not started";
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return "still running";
+    pid_ = -1;
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    return "exited with status " + std::to_string(WEXITSTATUS(status));
+  }
+
   // Up to the next line feed, or nothing after the timeout or at the end.
   std::optional<std::string> readLine(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -89,8 +116,40 @@ class Piped {
 
  private:
   pid_t pid_ = -1;
+  int spawnError_ = 0;
   int stdin_ = -1, stdout_ = -1;
 };
+
+// An Xvfb on a display of its choosing: its number once it accepts clients,
+// or, when it gave none in time, what it said and how it went.
+struct Xvfb {
+  std::unique_ptr<Piped> process;
+  std::optional<std::string> number;
+  std::string failure;
+};
+inline Xvfb startXvfb(std::vector<std::string> options, std::chrono::milliseconds timeout = 10s) {
+  char errors[] = "/tmp/qelo-xvfb-stderr-XXXXXX";
+  int fd = mkstemp(errors);
+  if (fd >= 0) close(fd);
+  // -displayfd 1: the server picks a free display and writes its number once it accepts clients.
+  options.insert(options.begin(), {"Xvfb", "-displayfd", "1"});
+  Xvfb x;
+  x.process = std::make_unique<Piped>(options, fd >= 0 ? errors : "");
+  auto started = std::chrono::steady_clock::now();
+  x.number = x.process->readLine(timeout);
+  if (!x.number) {
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    std::ostringstream why;
+    why << "Xvfb gave no display number in " << waited.count() << " ms; it is " << x.process->whyGone();
+    if (fd >= 0) {
+      std::ifstream in(errors);
+      why << "; its stderr:\n" << in.rdbuf();
+    }
+    x.failure = why.str();
+  }
+  if (fd >= 0) unlink(errors);
+  return x;
+}
 
 // One X display of our own per test.
 class XvfbTest : public ::testing::Test {
@@ -100,14 +159,13 @@ class XvfbTest : public ::testing::Test {
   // server takes only clients that show a cookie of this authority file.
   void startServer(bool tcp, const std::string& authority = "") {
     if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "needs Xvfb (scripts/setup.sh installs it)";
-    // -displayfd 1: the server picks a free display and writes its number once it accepts clients.
-    std::vector<std::string> argv{"Xvfb", "-displayfd", "1", tcp ? "-listen" : "-nolisten", "tcp"};
-    if (!authority.empty()) argv.insert(argv.end(), {"-auth", authority});
-    xvfb_ = std::make_unique<Piped>(argv);
-    auto number = xvfb_->readLine(10s);
-    ASSERT_TRUE(number) << "Xvfb did not start";
-    number_ = *number;
-    display_ = ":" + *number;
+    std::vector<std::string> options{tcp ? "-listen" : "-nolisten", "tcp"};
+    if (!authority.empty()) options.insert(options.end(), {"-auth", authority});
+    auto x = startXvfb(options);
+    xvfb_ = std::move(x.process);
+    ASSERT_TRUE(x.number) << x.failure;
+    number_ = *x.number;
+    display_ = ":" + number_;
     const char* old = std::getenv("DISPLAY");
     if (old) oldDisplay_ = old;
     setenv("DISPLAY", display_.c_str(), 1);

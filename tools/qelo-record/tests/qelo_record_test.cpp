@@ -213,12 +213,24 @@ class QeloRecord : public ::testing::Test {
   std::unique_ptr<Process> microphone(bool makeDefault = true) {
     auto mic = std::make_unique<Process>(
         std::vector<std::string>{"pw-play", "-P", "{ media.class=Audio/Source node.name=qelo-record-test-mic }",
-                                 "--channels", "1", (dir_ / "440.wav").string()});
-    EXPECT_EQ(
-        // Its ports come a moment after its node: until then it has no channels.
-        std::system("for i in $(seq 100); do pw-link -o | grep -q '^qelo-record-test-mic:' && exit 0; sleep 0.1; done;"
-                    "exit 1"),
-        0);
+                                 "--channels", "1", (dir_ / "440.wav").string()},
+        std::vector<std::string>{}, "/dev/null", (dir_ / "mic-stderr").string());
+    // Its ports come a moment after its node, once the session manager has
+    // set the node up: until then it has no channels.
+    const bool ported =
+        std::system(
+            "for i in $(seq 100); do pw-link -o | grep -q '^qelo-record-test-mic:' && exit 0; sleep 0.1; done;"
+            "exit 1") == 0;
+    if (!ported) {
+      const int status = mic->wait(0ms);
+      std::system(("{ timeout 10 pw-cli ls Node | grep -c 'node.name = \"qelo-record-test-mic\"'; pw-link -o; } >" +
+                   (dir_ / "mic-state").string() + " 2>&1")
+                      .c_str());
+      ADD_FAILURE() << "the microphone has no ports; pw-play "
+                    << (status == -1 ? "is running" : "ended with " + std::to_string(status)) << ", said \""
+                    << slurp(dir_ / "mic-stderr") << "\"; nodes of its name, then the output ports:\n"
+                    << slurp(dir_ / "mic-state");
+    }
     if (!makeDefault) return mic;
     micSet_ = true;
     EXPECT_EQ(std::system("pw-metadata 0 default.configured.audio.source '{ \"name\": \"qelo-record-test-mic\" }' "
@@ -711,10 +723,9 @@ TEST_F(QeloRecord, MicRecordsTheNamedSource) {
 TEST_F(QeloRecord, ListShowsNamesAndTitlesEscaped) {
   if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "needs Xvfb (scripts/setup.sh installs it)";
   using qelo::testing::Piped;
-  // -displayfd 1: the server picks a free display and writes its number once it accepts clients.
-  Piped xvfb({"Xvfb", "-displayfd", "1", "-nolisten", "tcp"});
-  auto number = xvfb.readLine(10s);
-  ASSERT_TRUE(number) << "Xvfb did not start";
+  auto xvfb = qelo::testing::startXvfb({"-nolisten", "tcp"});
+  ASSERT_TRUE(xvfb.number) << xvfb.failure;
+  const auto& number = xvfb.number;
   const char* oldDisplay = std::getenv("DISPLAY");
   const std::string restore = oldDisplay ? oldDisplay : "";
   setenv("DISPLAY", (":" + *number).c_str(), 1);
