@@ -227,7 +227,9 @@ void Session::emitUpTo(int64_t target, bool completely) {
   while (flushedSamples_ < target) {
     const int64_t upTo = std::min(flushedSamples_ + kSamplesPerFrame, target);
     // A parent reads a pair as one unit: no reply between its two frames.
+    waitingToWrite_ = true;
     std::lock_guard pair(base::outputLock);
+    waitingToWrite_ = false;
     me_.flush(upTo);
     them_.flush(upTo);
     flushedSamples_ = upTo;
