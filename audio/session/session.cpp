@@ -227,7 +227,9 @@ void Session::emitUpTo(int64_t target, bool completely) {
   while (flushedSamples_ < target) {
     const int64_t upTo = std::min(flushedSamples_ + kSamplesPerFrame, target);
     // A parent reads a pair as one unit: no reply between its two frames.
+    waitingToWrite_ = true;
     std::lock_guard pair(base::outputLock);
+    waitingToWrite_ = false;
     me_.flush(upTo);
     them_.flush(upTo);
     flushedSamples_ = upTo;
@@ -290,14 +292,18 @@ int64_t Session::positionNow(double lagSeconds) const {
 }
 
 void Session::tick() {
-  // What the sources handed over first: it must be on the channels before
-  // its positions are written.
+  // The moment first, then what the sources handed over up to it: it must be
+  // on the channels before its positions are written. Read after the drain,
+  // a clock that moved on meanwhile (a mixer preempted in between) would have
+  // the tick write as silence audio that arrived in time, and then drop it
+  // as late.
+  const int64_t target = positionNow(settings::latencySeconds);
   drain(1, drainReach());
   drain(2, drainReach());
   reportDropped(false);
   endQuietStream(1);
   endQuietStream(2);
-  emitUpTo(positionNow(settings::latencySeconds), false);
+  emitUpTo(target, false);
 }
 
 void Session::stop() {

@@ -56,6 +56,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void syncMixer() {
     mixer_->sync([] {});
   }
+  // Whether the mixer is waiting to write a pair of frames; for tests that
+  // hold the output up and need the mixer held up before they go on.
+  bool waitingToWrite() const { return waitingToWrite_; }
   // Room the two channels keep for audio not yet written, in samples; for
   // tests that watch memory over a long session.
   size_t heldCapacity() {
@@ -141,6 +144,7 @@ class Session : public std::enable_shared_from_this<Session> {
   double startTime_ = 0;
   uint64_t startTicks_ = 0;  // the same instant in host ticks, for exact elapsed times
   int64_t flushedSamples_ = 0;
+  std::atomic<bool> waitingToWrite_{false};  // while a tick waits for the output lock
   std::unique_ptr<dispatch::RepeatingTimer> timer_;
   std::shared_ptr<sources::Microphone> microphone_;
   std::shared_ptr<sources::SystemTap> tap_;

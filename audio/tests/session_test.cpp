@@ -18,6 +18,7 @@
 #include "audio/session/session.h"
 #include "audio/tests/support/capture.h"
 #include "audio/tests/support/frames.h"
+#include "audio/tests/support/wait_for.h"
 #include "audio/tests/sim_fixture.h"
 
 namespace qelo {
@@ -641,6 +642,12 @@ class StalledParentTest : public SessionTest {
       s->syncMixer();
       {
         std::lock_guard stalled(base::outputLock);
+        // The parent stops reading at the next tick's write. Whatever the
+        // mixer takes before it is held up there lies beyond the 10 s it
+        // keeps, so the rest is fed only once it waits in that write: on a
+        // busy machine it may get there seconds of the clock later.
+        feed(1.1);
+        ASSERT_TRUE(testing::waitFor([&] { return s->waitingToWrite(); }, std::chrono::seconds(60)));
         feed(1.0 + stall);
       }
       // The parent reads again: the mixer catches up before the next
