@@ -60,9 +60,13 @@ TEST_F(E2eTest, EchoCancelTakesTheCallOutOfTheMicrophoneAndKeepsTheUser) {
         r.levels.user - runs[0].levels.user);
     if (!r.echoCancel) continue;
     SCOPED_TRACE(r.name);
-    // 21 to 33 dB measured; well above what a canceller fed a misaligned
-    // or wrong reference reaches (nothing).
-    EXPECT_GT(runs[0].levels.echo - r.levels.echo, 15.0);
+    // 21 to 33 dB measured on most runs, well above what a canceller fed a
+    // misaligned or wrong reference reaches (nothing). The bound is 12 dB:
+    // the echo comes back through a sink's monitor, one or two quanta late,
+    // and the canceller takes only 13.5 to 16 dB out of an echo that lands
+    // within about 1.5 ms of some multiples of its 10 ms block (measured
+    // offline on the canceller alone, with a pure delay).
+    EXPECT_GT(runs[0].levels.echo - r.levels.echo, 12.0);
     EXPECT_NEAR(r.levels.user, runs[0].levels.user, 2.0);
   }
   EXPECT_EQ(problemsIn(p.stderrSoFar()), "");

@@ -789,7 +789,9 @@ TEST_F(QeloRecord, EchoCancelTakesTheCallOutOfTheLeftChannel) {
     level[echoCancel] = 10 * std::log10(left / right);
   }
   std::printf("left against right: %.1f dB without --echo-cancel, %.1f dB with\n", level[0], level[1]);
-  EXPECT_GT(level[0] - level[1], 15.0);
+  // 12 dB, as in qelo-audio's own echo test: an echo whose delay lands near
+  // some multiples of the canceller's block loses only 13.5 to 16 dB.
+  EXPECT_GT(level[0] - level[1], 12.0);
 }
 
 // The command line alone: no audio server is needed to get these answers.
